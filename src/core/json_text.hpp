@@ -1,0 +1,30 @@
+#pragma once
+// Exact JSON text: the bytes of settings.json, of the compact state record and
+// of request bodies are fixed, so they are written here rather than left to a
+// library's defaults.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace corvane::json_text {
+
+// A JSON string literal with its quotes: `"` and `\` escaped, \b \t \n \f \r,
+// other control characters as \u00xx (lower-case hex), everything else as its
+// UTF-8 bytes (the slash and non-ASCII included).
+std::string quote(std::string_view text);
+
+// Shortest text that reads back as the same double, as settings.json and the
+// state record write numbers: plain notation for 1e-5 <= |v| < 1e16 with a
+// whole number keeping ".0" (812.0, 0.0, -0.0); exponent notation otherwise,
+// with a sign and no leading zeros (1e+16, 1.5e-7). Callers handle non-finite.
+std::string number(double value);
+
+// Shortest round-trip decimal without exponent, and a whole number without a
+// decimal point (1.0 -> "1", 0.25 -> "0.25"): the form of numbers inside log
+// lines and status texts.
+std::string plain_number(double value);
+
+// Compact JSON of a value with object keys in byte order of their names.
+std::string compact(const nlohmann::json& value);
+
+}  // namespace corvane::json_text

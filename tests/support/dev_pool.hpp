@@ -1,0 +1,46 @@
+#pragma once
+// Starts the development pool server (tests/pool/pool_server.py) for one test
+// program and talks to its control endpoints. Construction sets SSL_CERT_FILE
+// to the pool's own CA so the program under test trusts it.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/paths.hpp"
+
+namespace corvane::testing {
+
+class DevPool {
+ public:
+  DevPool();
+  ~DevPool();
+  DevPool(const DevPool&) = delete;
+  DevPool& operator=(const DevPool&) = delete;
+
+  // "https://127.0.0.1:{port}"
+  const std::string& url() const { return url_; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+
+  // POST /_control/reset: forget requests, faults and module state.
+  void reset();
+  // Every request recorded since the last reset (method, path, query, headers,
+  // header_order, body), oldest first.
+  nlohmann::json requests();
+  // Requests whose path matches exactly.
+  nlohmann::json requests_to(const std::string& method, const std::string& path);
+  // A fault for the next matching requests; see pool_server.py.
+  void fault(const nlohmann::json& fault);
+  // POST /_control/call/{name} with a JSON body; the control's answer.
+  nlohmann::json call(const std::string& name, const nlohmann::json& body = nlohmann::json::object());
+
+ private:
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json* body);
+
+  TempDir state_;
+  std::filesystem::path ca_file_;
+  std::string url_;
+  int pid_ = -1;
+};
+
+}  // namespace corvane::testing
