@@ -1,0 +1,40 @@
+#pragma once
+// What the shell hands to commands, handlers and background tasks: the four
+// shared records of the process and the desktop facilities. Built once at
+// start-up; tests build one with fakes where a real facility cannot run.
+#include <functional>
+#include <memory>
+
+#include "blender/getblender_status.hpp"
+#include "core/update_status.hpp"
+#include "platform/autostart.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/idle.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
+#include "submit/submitter.hpp"
+#include "worker/shared.hpp"
+
+namespace corvane {
+
+class TaskPool;  // the async runtime, core/task_pool.hpp
+
+struct AppContext {
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<Submitter> submitter;
+  std::shared_ptr<UpdateStatus> update;
+  std::shared_ptr<getblender::Status> download;
+
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<IdleClock> idle;
+  std::shared_ptr<TaskPool> tasks;
+
+  // Runs a function on the main (event-loop) thread; set by the window shell.
+  // Tests without a shell run it on the calling thread.
+  std::function<void(std::function<void()>)> run_on_main;
+};
+
+}  // namespace corvane
