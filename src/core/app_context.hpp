@@ -30,11 +30,14 @@ struct AppContext {
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<Autostart> autostart;
   std::shared_ptr<IdleClock> idle;
-  std::shared_ptr<TaskPool> tasks;
 
   // Runs a function on the main (event-loop) thread; set by the window shell.
   // Tests without a shell run it on the calling thread.
   std::function<void(std::function<void()>)> run_on_main;
+
+  // The async runtime. Declared last so that it is destroyed first: its
+  // destructor finishes the running tasks while everything above still lives.
+  std::shared_ptr<TaskPool> tasks;
 };
 
 }  // namespace corvane
