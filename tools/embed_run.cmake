@@ -1,4 +1,5 @@
 # Runs at build time: writes OUTPUT with one byte array per file of FILES.
+string(REPLACE "|" ";" FILES "${FILES}")
 get_filename_component(out_dir ${OUTPUT} DIRECTORY)
 file(MAKE_DIRECTORY ${out_dir})
 set(body "// Generated at build time; do not edit.\n#include <optional>\n#include <string_view>\n#include <vector>\n\nnamespace corvane::embedded {\nnamespace {\n")
