@@ -27,4 +27,9 @@ std::string plain_number(double value);
 // Compact JSON of a value with object keys in byte order of their names.
 std::string compact(const nlohmann::json& value);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 }  // namespace corvane::json_text

@@ -1,0 +1,256 @@
+#include "core/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace corvane::json_text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The shortest round-trip digits of a finite, non-zero |value| and the decimal
+// exponent of the first digit: value = 0.d1d2d3... * 10^(exponent + 1).
+struct Decimal {
+  std::string digits;
+  int exponent = 0;  // of the first digit, as in d1.d2d3e{exponent}
+};
+
+Decimal shortest_decimal(double magnitude) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude,
+                                    std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const auto e = text.find('e');
+  Decimal decimal;
+  for (char c : text.substr(0, e))
+    if (c != '.') decimal.digits.push_back(c);
+  decimal.exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  return decimal;
+}
+
+// Plain notation of the digits; `keep_point_zero` adds ".0" to whole numbers.
+std::string plain_digits(const Decimal& decimal, bool keep_point_zero) {
+  const int point = decimal.exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(decimal.digits.size());
+  std::string out;
+  if (point <= 0) {
+    out = "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += decimal.digits;
+  } else if (point >= count) {
+    out = decimal.digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    if (keep_point_zero) out += ".0";
+  } else {
+    out = decimal.digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += decimal.digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string exponent_digits(const Decimal& decimal) {
+  std::string out(1, decimal.digits[0]);
+  if (decimal.digits.size() > 1) {
+    out += '.';
+    out += decimal.digits.substr(1);
+  }
+  out += decimal.exponent < 0 ? "e-" : "e+";
+  out += std::to_string(std::abs(decimal.exponent));
+  return out;
+}
+
+void write_compact(const nlohmann::json& value, std::string& out) {
+  using value_t = nlohmann::json::value_t;
+  switch (value.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out += "null";
+      return;
+    case value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case value_t::number_float: {
+      const double number_value = value.get<double>();
+      out += std::isfinite(number_value) ? number(number_value) : "null";
+      return;
+    }
+    case value_t::string:
+      out += quote(value.get_ref<const std::string&>());
+      return;
+    case value_t::binary:
+      out += "null";
+      return;
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::object: {
+      // nlohmann's object is a std::map<std::string, ...>: iteration is already
+      // in byte order of the keys.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += quote(key);
+        out += ':';
+        write_compact(element, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t valid_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// Length of the maximal prefix of an ill-formed sequence, which one U+FFFD
+// replaces (the "maximal subpart" practice).
+std::size_t invalid_prefix_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < length && i < text.size(); ++i) {
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (byte(i) < lo || byte(i) > hi) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string number(double value) {
+  const std::string sign = std::signbit(value) ? "-" : "";
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0) return sign + "0.0";
+  const Decimal decimal = shortest_decimal(magnitude);
+  if (magnitude >= 1e-5 && magnitude < 1e16) return sign + plain_digits(decimal, true);
+  return sign + exponent_digits(decimal);
+}
+
+std::string plain_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  const std::string sign = std::signbit(value) ? "-" : "";
+  if (std::isinf(value)) return sign + "inf";
+  const double magnitude = std::fabs(value);
+  if (magnitude == 0.0) return sign + "0";
+  return sign + plain_digits(shortest_decimal(magnitude), false);
+}
+
+std::string compact(const nlohmann::json& value) {
+  std::string out;
+  write_compact(value, out);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = valid_sequence_length(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t length = valid_sequence_length(text);
+    if (length > 0) {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    } else {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(invalid_prefix_length(text));
+    }
+  }
+  return out;
+}
+
+}  // namespace corvane::json_text
