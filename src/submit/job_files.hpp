@@ -16,8 +16,6 @@ namespace corvane {
 // A preview is shown only within these sizes (the upper one bounds memory).
 inline constexpr std::size_t kPreviewMinBytes = 8;
 inline constexpr std::size_t kPreviewMaxBytes = 67'108'863;
-// The most an unpacked job output may hold.
-inline constexpr std::uint64_t kJobOutputCap = 68'719'476'736ULL;
 
 // "data:image/png;base64,..." for the job's newest image; nullopt when the
 // pool has none yet (404) or the bytes are not a usable PNG.
