@@ -18,6 +18,7 @@
 namespace corvane {
 
 struct AppContext;
+class DesktopApp;
 
 inline constexpr std::uint64_t kFirstUpdateCheckSeconds = 20;
 inline constexpr std::uint64_t kUpdateIntervalSeconds = 14'400;
@@ -36,7 +37,8 @@ struct UpdateHooks {
   std::function<void(std::uint64_t seconds)> sleep;
   UpdaterConfig base_config;  // everything but the endpoint and time-out
 };
-UpdateHooks default_update_hooks();
+// The real updater with the platform's configuration and plain sleeps.
+UpdateHooks default_update_hooks(UpdaterConfig base_config);
 
 // One update pass; its error is what update_loop reports.
 Status update_pass(Shared& shared, Submitter& submitter, UpdateStatus& status, const UpdateHooks& hooks);
@@ -46,7 +48,8 @@ Status update_pass(Shared& shared, Submitter& submitter, UpdateStatus& status, c
                               std::shared_ptr<UpdateStatus> status, UpdateHooks hooks);
 
 // What setup_app calls: runs update_loop in the background with the
-// context's records and the default hooks; not awaited.
-void start_update_loop(AppContext& app);
+// context's records and the default hooks; not awaited. Defined by the
+// platform layer, which knows the program file and how to restart it.
+void start_update_loop(const std::shared_ptr<DesktopApp>& app, AppContext& context);
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 // may also be a path starting with "/", taken on the feed's own server.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ struct UpdaterConfig {
   std::string platform;                // key in the manifest's "platforms"
   std::filesystem::path program;       // the file that install replaces
   std::vector<std::string> arguments;  // what restart passes to the new program (without argv[0])
+
+  // The platform's steps: put the package in place of the program file, and
+  // start the program in place of this process (returns only on failure).
+  std::function<Status(const std::filesystem::path& program, std::string_view package)> replace_program;
+  std::function<Status(const std::filesystem::path& program, const std::vector<std::string>& arguments)>
+      start_program;
 };
 
 struct AvailableUpdate {
@@ -52,22 +59,22 @@ class Updater {
   virtual Status restart() = 0;
 };
 
-// The feed updater; refuses an endpoint that is not https.
+// The feed updater (core); refuses an endpoint that is not https.
 Result<std::unique_ptr<Updater>> build_updater(UpdaterConfig config);
 
-// The running program's file and its arguments (without argv[0]).
-std::filesystem::path running_program_path();
-std::vector<std::string> running_program_arguments();
+// Platform layer from here on.
 
-// The manifest key of this build's platform ("linux-x86_64").
-std::string updater_platform();
+// The configuration for this program: its version, the built-in public key,
+// this platform's manifest key, the running program's file and arguments,
+// and the two steps below. Endpoints and time-out are the caller's.
+UpdaterConfig platform_updater_config();
 
-// Platform layer: writes `package` as a new file beside `program`, with the
+// Writes `package` as a new file beside `program`, with the
 // program's permissions, and renames it over `program` in one step. On any
 // failure `program` is left as it was and no new file remains.
 Status replace_program_file(const std::filesystem::path& program, std::string_view package);
 
-// Platform layer: replaces this process with `program` run with `arguments`.
+// Replaces this process with `program` run with `arguments`.
 // Returns only on failure.
 Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 

@@ -13,6 +13,7 @@
 namespace corvane {
 
 struct AppContext;
+class DesktopApp;
 
 inline constexpr std::uint64_t kJobWatchSeconds = 30;
 
@@ -36,8 +37,8 @@ class FinishedJobsWatch {
 // The thread body: sleep, pass, for ever. Never returns.
 [[noreturn]] void watch_finished_jobs(std::shared_ptr<Notifier> notifier, std::shared_ptr<Shared> shared);
 
-// Starts watch_finished_jobs on a detached thread with the context's notifier
-// and Shared.
-void start_finished_jobs_watcher(AppContext& app);
+// What setup_app calls: starts watch_finished_jobs on a detached thread with
+// the context's notifier and Shared.
+void start_finished_jobs_watcher(const std::shared_ptr<DesktopApp>& app, AppContext& context);
 
 }  // namespace corvane
