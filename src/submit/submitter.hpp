@@ -30,6 +30,9 @@ struct Submitter {
   std::atomic<bool> submitting{false};
 };
 
+// Replace the stage word and its text; `missing`, `progress` and `job_id` stay.
 void set_submit_status(Submitter& submitter, std::string_view stage, std::string_view text);
+// The same change, used where a step only announces what it does next.
+void set_submit_status_text(Submitter& submitter, std::string_view stage, std::string_view text);
 
 }  // namespace corvane
