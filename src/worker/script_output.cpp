@@ -1,0 +1,96 @@
+#include "worker/script_output.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace corvane {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+
+// The next sequence of `bytes` (not empty): its length, and whether it is a
+// valid character. An invalid one is its longest prefix that could have begun
+// a valid character (at least one byte), which gets one replacement.
+std::pair<std::size_t, bool> next_sequence(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  std::uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  if (bytes.size() < 2 || byte(1) < low || byte(1) > high) return {1, false};
+  for (std::size_t i = 2; i < length; ++i)
+    if (i >= bytes.size() || !is_continuation(bytes[i])) return {i, false};
+  return {length, true};
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const auto [length, valid] = next_sequence(bytes);
+    if (valid)
+      out.append(bytes.substr(0, length));
+    else
+      out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(length);
+  }
+  return out;
+}
+
+std::optional<std::string> find_marker(std::string_view text, std::string_view marker) {
+  std::string prefix(marker);
+  prefix += ' ';
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, prefix.size()) == prefix) return std::string(trim(line.substr(prefix.size())));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::string tail_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t start = text.size();
+  for (std::size_t count = 0; start > 0 && count < max_chars; ++count) {
+    --start;
+    while (start > 0 && is_continuation(text[start])) --start;
+  }
+  return std::string(text.substr(start));
+}
+
+std::string read_log_tail(const std::filesystem::path& path, std::size_t max_chars) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return {};
+  return tail_chars(to_valid_utf8(bytes), max_chars);
+}
+
+}  // namespace corvane
