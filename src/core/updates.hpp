@@ -31,6 +31,9 @@ extern const char* const kUpdatePublicKey;
 // "{server without trailing /}/app/latest.json".
 std::string update_feed_address(std::string_view server);
 
+// The update task's pause: a plain sleep on the task's own thread.
+void sleep_async(std::uint64_t seconds);
+
 // What a pass uses besides the shared records; tests replace pieces.
 struct UpdateHooks {
   std::function<Result<std::unique_ptr<Updater>>(UpdaterConfig)> build_updater;
