@@ -1,0 +1,28 @@
+#pragma once
+// Pieces of the Linux window shell shared between its source files.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/app_context.hpp"
+#include "core/result.hpp"
+#include "platform/tray.hpp"
+
+namespace corvane::linux_shell {
+
+// The StatusNotifierItem with its menu; the icon is `icon_name` looked up in
+// `icon_folder`. Main thread.
+Result<std::shared_ptr<Tray>> make_tray_indicator(const TrayIconConfig& config,
+                                                  const std::filesystem::path& icon_folder,
+                                                  const std::string& icon_name);
+// Takes the indicator off the bus before the process ends. Main thread.
+void withdraw_tray_indicators();
+
+// The web view showing the page, with the invoke global wired to the command
+// dispatcher. `context` lives for the whole process.
+GtkWidget* make_page_view(AppContext& context);
+
+}  // namespace corvane::linux_shell
