@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http.hpp"
 #include "core/result.hpp"
 
 namespace corvane {
 
-class HttpAgent;  // the blocking HTTPS client (libcurl), see core/http.hpp
+// The largest JSON answer read: 10 MiB.
+inline constexpr std::size_t kAnswerCap = 10485760;
 
 struct ApiError {
   struct Http {
@@ -66,6 +68,12 @@ ApiResult<nlohmann::json> api_request(const ApiClient& client, const std::string
                                       const std::string& path,
                                       std::optional<nlohmann::json> body,
                                       std::uint64_t timeout_seconds);
+
+// The outcome of one exchange as a result: a transport failure before the
+// head is Unreachable; a status of 400 or more is Http with the detail from
+// `error_body` (the body of that answer, empty when it could not be read
+// whole); anything else passes the head through.
+ApiResult<HttpHead> check_http_status(const HttpOutcome& outcome, const TextSink& error_body);
 
 struct Unit {};
 ApiResult<Unit> api_download(const ApiClient& client, const std::string& path,
