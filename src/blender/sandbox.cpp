@@ -30,8 +30,13 @@ Result<AppContainer> ensure_app_container() {
 }
 
 Result<Sandbox> prepare_sandbox() {
-  const fs::path data = data_dir();
-  const fs::path sandbox = sandbox_dir();
+  // Absolute paths: the run starts in another working folder, and the paths
+  // inside the sandbox are the same as outside.
+  std::error_code absolute_error;
+  const fs::path data = fs::absolute(data_dir(), absolute_error).lexically_normal();
+  if (absolute_error) return fail("can't create " + data_dir().string() + ": " + absolute_error.message());
+  const fs::path sandbox = fs::absolute(sandbox_dir(), absolute_error).lexically_normal();
+  const fs::path cache = fs::absolute(cache_dir(), absolute_error).lexically_normal();
   const fs::path home = sandbox / "home";
   Sandbox result;
   result.scripts = data / "scripts";
@@ -42,7 +47,7 @@ Result<Sandbox> prepare_sandbox() {
   const fs::path optix = sandbox / "gpucache" / "optix";
   const fs::path cuda = sandbox / "gpucache" / "cuda";
 
-  for (const fs::path& folder : {result.scripts, cache_dir(), result.work, result.temp, roaming, optix, cuda}) {
+  for (const fs::path& folder : {result.scripts, cache, result.work, result.temp, roaming, optix, cuda}) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return fail("can't create " + folder.string() + ": " + error.message());

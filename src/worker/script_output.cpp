@@ -1,8 +1,8 @@
 #include "worker/script_output.hpp"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace corvane {
@@ -86,10 +86,15 @@ std::string tail_chars(std::string_view text, std::size_t max_chars) {
 }
 
 std::string read_log_tail(const std::filesystem::path& path, std::size_t max_chars) {
-  std::ifstream file(path, std::ios::binary);
+  // stdio rather than streams: a folder or a read error must give an empty
+  // text, never an exception.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return {};
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return {};
+  std::string bytes;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, n);
+  if (std::ferror(file.get())) return {};
   return tail_chars(to_valid_utf8(bytes), max_chars);
 }
 

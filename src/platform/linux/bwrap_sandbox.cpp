@@ -66,6 +66,12 @@ bool inside(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+fs::path absolute_path(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  return error ? path : absolute;
+}
+
 // The system part of every run: what Blender needs to start, read-only.
 void add_system_view(std::vector<std::string>& args, bool gpu) {
   args.insert(args.end(), {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
@@ -101,7 +107,7 @@ void add_grants(std::vector<std::string>& args, const std::vector<FolderGrant>& 
   static const fs::path kSystem[] = {"/usr", "/proc", "/dev", "/etc", "/bin", "/sbin", "/lib", "/lib64"};
   std::set<fs::path> made;
   std::vector<fs::path> folders;
-  for (const auto& grant : grants) folders.push_back(fs::absolute(grant.folder).lexically_normal());
+  for (const auto& grant : grants) folders.push_back(absolute_path(grant.folder).lexically_normal());
   for (const auto& folder : folders) {
     fs::path ancestor;
     for (auto part = folder.begin(); part != folder.end(); ++part) {
@@ -186,10 +192,10 @@ Result<SandboxedProcess> start_sandboxed_blender(const AppContainer& container, 
   std::vector<std::string> args{bwrap->string()};
   add_system_view(args, container.gpu);
   add_grants(args, container.grants);
-  args.insert(args.end(), {"--remount-ro", "/", "--chdir", fs::absolute(work_dir).string()});
+  args.insert(args.end(), {"--remount-ro", "/", "--chdir", absolute_path(work_dir).string()});
   for (const auto& [name, value] : environment) args.insert(args.end(), {"--setenv", name, value});
   args.push_back("--");
-  args.push_back(exe.string());
+  args.push_back(absolute_path(exe).string());
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = pointers(args);
   std::vector<std::string> bwrap_environment{"PATH=/usr/bin:/bin"};
