@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/embedded.hpp"
+
 namespace corvane {
 
 namespace {
@@ -30,6 +32,27 @@ void start_quit_thread(const std::shared_ptr<DesktopApp>& app, const std::shared
 }
 
 }  // namespace
+
+Result<ShellConfig> build_shell_config(std::string content_security_policy, std::string start_address,
+                                       std::string update_endpoint, std::string update_public_key) {
+  ShellConfig config;
+  config.app_id = std::string(kAppId);
+  config.window = WindowConfig{std::string(kMainWindowLabel), "Corvane", std::move(start_address), 480, 680,
+                               420, 560, true, false};
+  config.content_security_policy = std::move(content_security_policy);
+  if (!embedded::embedded_ui("index.html")) return fail("the page index.html is not built into the program");
+  for (const char* name : {"16x16.png", "24x24.png", "32x32.png", "48x48.png", "64x64.png", "256x256.png"}) {
+    auto icon = embedded::embedded_icons(name);
+    if (!icon) return fail(std::string("the icon ") + name + " is not built into the program");
+    config.window_icons.push_back(*icon);
+  }
+  auto tray_icon = embedded::embedded_icons("64x64.png");
+  if (!tray_icon) return fail("the tray icon is not built into the program");
+  config.tray_icon = *tray_icon;
+  config.update_endpoint = std::move(update_endpoint);
+  config.update_public_key = std::move(update_public_key);
+  return config;
+}
 
 std::vector<TrayMenuItem> tray_menu_items() {
   return {

@@ -25,6 +25,36 @@ namespace corvane {
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayIconId = "main";
 
+// The fixed values of the window shell that the rest of the program relies on.
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string start_address;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool visible = false;
+};
+
+struct ShellConfig {
+  std::string app_id;
+  WindowConfig window;
+  std::string content_security_policy;
+  // PNG images of the window icon, smallest first; the tray shows `tray_icon`.
+  std::vector<std::string_view> window_icons;
+  std::string_view tray_icon;
+  std::string update_endpoint;
+  std::string update_public_key;
+};
+
+inline constexpr std::string_view kAppId = "io.corvane.desktop";
+
+// Fails when a file the shell needs is not built into the program.
+Result<ShellConfig> build_shell_config(std::string content_security_policy, std::string start_address,
+                                       std::string update_endpoint, std::string update_public_key);
+
 // What the set-up hook and the tray menu call in other modules. The shell
 // fills these with the real functions; tests put in recorders.
 struct AppHooks {

@@ -18,9 +18,6 @@ namespace corvane::linux_shell {
 Result<std::shared_ptr<Tray>> make_tray_indicator(const TrayIconConfig& config,
                                                   const std::filesystem::path& icon_folder,
                                                   const std::string& icon_name);
-// Takes the indicator off the bus before the process ends. Main thread.
-void withdraw_tray_indicators();
-
 // The web view showing the page, with the invoke global wired to the command
 // dispatcher. `context` lives for the whole process.
 GtkWidget* make_page_view(AppContext& context);

@@ -10,14 +10,6 @@ namespace corvane::linux_shell {
 
 namespace {
 
-class IndicatorTray;
-
-// Every indicator made, so that exit can take them off the bus. Main thread.
-std::vector<IndicatorTray*>& live_indicators() {
-  static std::vector<IndicatorTray*> indicators;
-  return indicators;
-}
-
 struct MenuItemHandler {
   std::function<void(const std::string&)> on_menu;
   std::string id;
@@ -48,8 +40,6 @@ class IndicatorTray final : public Tray {
     }
     return fail("no menu item " + item_id);
   }
-
-  void withdraw() { app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE); }
 
  private:
   // The indicator and the menu items live as long as the process.
@@ -92,15 +82,10 @@ Result<std::shared_ptr<Tray>> make_tray_indicator(const TrayIconConfig& config,
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   auto tray = std::make_shared<IndicatorTray>(indicator, std::move(items));
-  live_indicators().push_back(tray.get());
   // The tray lives as long as the process; keep it even if every holder lets go.
   static std::vector<std::shared_ptr<IndicatorTray>> keep;
   keep.push_back(tray);
   return std::shared_ptr<Tray>(tray);
-}
-
-void withdraw_tray_indicators() {
-  for (IndicatorTray* tray : live_indicators()) tray->withdraw();
 }
 
 }  // namespace corvane::linux_shell
