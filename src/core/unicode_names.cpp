@@ -46,26 +46,3 @@ std::string clean_file_name(std::string_view text, std::size_t max_code_points) 
 }
 
 }  // namespace corvane
-
-namespace corvane {
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    const int32_t start = offset;
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
-    }
-  }
-  return out;
-}
-
-}  // namespace corvane

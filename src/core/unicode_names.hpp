@@ -14,10 +14,3 @@ namespace corvane {
 std::string clean_file_name(std::string_view text, std::size_t max_code_points);
 
 }  // namespace corvane
-
-namespace corvane {
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-
-}  // namespace corvane

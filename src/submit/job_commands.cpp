@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/task_pool.hpp"
-#include "core/unicode_names.hpp"
+#include "core/ui_state.hpp"
 #include "submit/job_files.hpp"
 #include "submit/jobs.hpp"
 
