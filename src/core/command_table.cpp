@@ -4,6 +4,7 @@
 #include "core/accounts.hpp"
 #include "core/commands.hpp"
 #include "core/ui_state.hpp"
+#include "submit/job_commands.hpp"
 
 namespace corvane {
 
@@ -27,7 +28,11 @@ const std::vector<CommandEntry>& command_table() {
       make_command("use_found_blender", main_thread, &use_found_blender_command),
       // Submitter: choose_scene (task) and submit_start (main_thread, Object{"request"}).
       make_command("submit_decide", main_thread, &submit_decide_command, Flag{"go"}),
-      // Jobs: my_jobs, job_detail, job_action, job_preview, job_download (all task).
+      make_command("my_jobs", task, &my_jobs_command),
+      make_command("job_detail", task, &job_detail_command, I64{"id"}),
+      make_command("job_action", task, &job_action_command, I64{"id"}, Text{"action"}),
+      make_command("job_preview", task, &job_preview_command, I64{"id"}),
+      make_command("job_download", task, &job_download_command, I64{"id"}),
   };
   return table;
 }
