@@ -27,7 +27,11 @@ class TaskPool::Group {
     for (std::size_t i = 0; i < min_threads_; ++i) start_thread_locked();
   }
 
-  ~Group() {
+  ~Group() { shutdown(); }
+
+  // Serves the queue to its end, then joins every thread. Work posted while
+  // this runs is still served; work posted afterwards runs on its caller.
+  void shutdown() {
     std::vector<std::thread> threads;
     {
       std::unique_lock lock(mutex_);
@@ -147,8 +151,10 @@ TaskPool::TaskPool(Limits limits) {
 }
 
 TaskPool::~TaskPool() {
-  tasks_.reset();
-  blocking_.reset();
+  // Both groups stay reachable while they drain: running tasks may still hand
+  // work to either of them.
+  tasks_->shutdown();
+  blocking_->shutdown();
 }
 
 void TaskPool::spawn(std::function<void()> task) { tasks_->post(std::move(task)); }
