@@ -76,8 +76,9 @@ Status add_file(archive* handle, const fs::path& file, const std::string& name, 
   const std::uint64_t size = fs::file_size(file, error);
   if (error) return fail(error.message());
 
-  auto stored = set_option(handle, "compression", is_stored_in_zip(file) ? "store" : "deflate");
-  if (!stored) return stored;
+  const int chosen = is_stored_in_zip(file) ? archive_write_zip_set_compression_store(handle)
+                                            : archive_write_zip_set_compression_deflate(handle);
+  if (chosen != ARCHIVE_OK) return fail(writer_error(handle));
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
   archive_entry_update_pathname_utf8(entry.get(), name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);

@@ -1,0 +1,138 @@
+#include "submit/submit.hpp"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "blender/blender.hpp"
+#include "core/api_client.hpp"
+#include "core/settings.hpp"
+#include "platform/credentials.hpp"
+#include "submit/collect.hpp"
+#include "submit/dedup_upload.hpp"
+#include "submit/project_zip.hpp"
+#include "worker/projects.hpp"
+#include "worker/scripts.hpp"
+
+namespace corvane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kDecisionPoll = std::chrono::milliseconds(200);
+
+bool has_zip_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string extension = name.substr(dot + 1);
+  if (extension.size() != 3) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(extension[0]) == 'z' && lower(extension[1]) == 'i' && lower(extension[2]) == 'p';
+}
+
+// Blender names the collected scene; it must stay one file inside `project`.
+bool is_plain_file_name(const std::string& name) {
+  return is_safe_relative_path(name) && name.find('/') == std::string::npos;
+}
+
+void ask_about_missing(Submitter& submitter, const std::vector<std::string>& missing) {
+  std::lock_guard lock(submitter.state_mutex);
+  submitter.state.state = "missing";
+  submitter.state.text =
+      "These files are used by the scene but aren't on this PC either, so they would render bright "
+      "purple:";
+  submitter.state.missing = missing;
+}
+
+SubmissionOutcome finish(const ApiClient& client, const Request& request,
+                         Result<nlohmann::json> uploaded) {
+  if (!uploaded) return Error{uploaded.error()};
+  auto created = create_job(client, request, *uploaded);
+  if (!created) return Error{created.error()};
+  return std::move(*created);
+}
+
+Result<nlohmann::json> upload_collected(Submitter& submitter, const ApiClient& client,
+                                        const Collected& collected, const fs::path& staging) {
+  const fs::path project = staging / "project";
+  if (collected.copied.empty()) return upload_blob(submitter, client, project / collected.main, kBlobKindBlend);
+  auto sent = upload_project_files(submitter, client, project);
+  switch (sent.outcome) {
+    case ProjectUpload::Outcome::answered:
+      return std::move(sent.answer);
+    case ProjectUpload::Outcome::failed:
+      return fail(std::move(sent.error));
+    case ProjectUpload::Outcome::not_supported:
+      break;
+  }
+  set_submit_status(submitter, "collecting",
+                    "Zipping the scene with " + std::to_string(collected.copied.size()) + " files it uses…");
+  const fs::path archive = staging / "project.zip";
+  auto zipped = zip_project(project, archive);
+  if (!zipped) return fail(zipped.error());
+  return upload_blob(submitter, client, archive, kBlobKindZip);
+}
+
+}  // namespace
+
+bool wait_for_decision(Submitter& submitter) {
+  for (;;) {
+    std::optional<bool> decision;
+    {
+      std::lock_guard lock(submitter.decision_mutex);
+      decision = submitter.decision;
+    }
+    if (decision) return *decision;
+    std::this_thread::sleep_for(kDecisionPoll);
+  }
+}
+
+SubmissionOutcome run_submission(Submitter& submitter, const Request& request, const fs::path& staging) {
+  const Settings settings = load_settings();
+  auto key = read_api_key(settings.server);
+  if (!key) return Error{"Not logged in."};
+  const ApiClient client = new_api_client(settings.server, *key);
+
+  const fs::path scene = request.path;
+  std::error_code error;
+  const auto metadata = fs::status(scene, error);
+  if (error || !fs::exists(metadata)) return Error{"Choose a .blend file first."};
+
+  if (has_zip_extension(scene)) return finish(client, request, upload_blob(submitter, client, scene, kBlobKindZip));
+
+  set_submit_status_text(submitter, "collecting",
+                         "Collecting everything the scene uses (textures, videos, linked files)…");
+  auto blender = find_blender(settings.blender);
+  if (!blender) return Error{"Blender not found: choose the Blender program on the Work tab."};
+  const fs::path scripts = data_dir() / "scripts";
+  auto written = write_scripts(scripts);
+  if (!written) return Error{written.error()};
+  const fs::path project = staging / "project";
+  fs::create_directories(project, error);
+  if (error) return Error{error.message()};
+
+  CollectionRun run;
+  run.blender = *blender;
+  run.scene = scene;
+  run.script = scripts / "collect_task.py";
+  run.out_dir = project;
+  auto collected = run_collection(run);
+  if (!collected) return Error{collected.error()};
+  if (!is_plain_file_name(collected->main))
+    return Error{"unexpected answer from collect_task.py: the collected scene's name is not a plain "
+                 "file name: " + collected->main};
+
+  if (!collected->missing.empty()) {
+    ask_about_missing(submitter, collected->missing);
+    if (!wait_for_decision(submitter)) return NotSubmitted{};
+  }
+  set_submit_status(submitter, "collecting",
+                    std::to_string(collected->packed) + " files packed into the .blend, " +
+                        std::to_string(collected->copied.size()) + " copied next to it.");
+  return finish(client, request, upload_collected(submitter, client, *collected, staging));
+}
+
+}  // namespace corvane

@@ -1,0 +1,57 @@
+#pragma once
+// One submission from the chosen file to a queued job, and the commands that
+// start it: submit_start (one at a time) and choose_scene.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_context.hpp"
+#include "core/commands.hpp"
+#include "core/result.hpp"
+#include "platform/dialogs.hpp"
+#include "submit/create_job.hpp"
+#include "submit/request.hpp"
+#include "submit/submitter.hpp"
+
+namespace corvane {
+
+// The user declined to go on with missing files.
+struct NotSubmitted {};
+
+using SubmissionOutcome = std::variant<Submitted, NotSubmitted, Error>;
+
+inline constexpr const char* kAlreadySubmitting = "a submission is already running";
+inline constexpr const char* kDeclinedText =
+    "Not submitted. Fix the paths in Blender (File > External Data > Find Missing Files), save, and "
+    "try again.";
+
+// Collection, the missing-files question, the upload and the job creation.
+// Blocks its thread throughout; the staging folder is the caller's.
+SubmissionOutcome run_submission(Submitter& submitter, const Request& request,
+                                 const std::filesystem::path& staging);
+
+// Waits for submit_decide's answer, never holding the lock while it waits.
+bool wait_for_decision(Submitter& submitter);
+
+// The data folder's "staging".
+std::filesystem::path staging_dir();
+
+// Claims the one submission slot, resets the state and starts the thread.
+// Fails with "a submission is already running", touching nothing.
+Status submit_start(std::shared_ptr<Submitter> submitter, Request request);
+
+// The body of the submission thread: staging emptied before and after, and
+// the outcome stored as the stage done, idle or error.
+void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request);
+
+// The chosen scene or project ZIP, or nothing when the dialog is cancelled.
+std::optional<std::string> choose_scene(Dialogs& dialogs);
+
+// The page's commands.
+CommandOutcome submit_start_command(AppContext& app, nlohmann::json request);
+CommandOutcome choose_scene_command(AppContext& app);
+
+}  // namespace corvane
