@@ -39,6 +39,7 @@ class Reply:
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode()
         self.headers = headers or {}
+        self.no_length = False  # set: sent without Content-Length, closing the connection after it
 
 
 def json_reply(value, status=200, headers=None):
@@ -223,7 +224,12 @@ def make_handler(pool):
             self.send_response(reply.status)
             for k, v in reply.headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(reply.body)))
+            if getattr(reply, "no_length", False):
+                # The body ends when the connection does.
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(reply.body)))
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(reply.body)
