@@ -7,6 +7,7 @@ downloaded by the worker of the same program.
 Controls:
   submit_config  {"projects": "on" | 404 | 405, "blend_version": text or null,
                   "job_answer": value or null (replaces the answer of POST /api/jobs),
+                  "upload_answer_extra": {...} (merged into a new blob upload's answer),
                   "owner": text}
   submit_state   -> {"uploads": {...}, "jobs": [...], "chunks": [...],
                      "blobs": {sha: size}}
@@ -25,7 +26,8 @@ DEFAULT_CHUNK_FRAMES = 10
 def register(pool):
     def reset():
         pool.state["submit_config"] = {"projects": "on", "blend_version": "3.4.1",
-                                       "job_answer": None, "owner": ""}
+                                       "job_answer": None, "upload_answer_extra": {},
+                                       "owner": ""}
         pool.state["submit_uploads"] = {}   # upload id -> {"kind", "sha256", "size", "token"}
         pool.state["blob_kinds"] = {}       # sha -> {"kind", "main"}
         pool.state["submit_chunks"] = []    # chunks kept here when no worker routes exist
@@ -87,7 +89,9 @@ def register(pool):
                 answer["exists"] = True
                 return json_reply(answer)
             upload_id, upload = new_upload(body["kind"], sha, body["size"])
-            return json_reply({"exists": False, "upload": upload, "upload_id": upload_id})
+            answer = {"exists": False, "upload": upload, "upload_id": upload_id}
+            answer.update(config()["upload_answer_extra"])
+            return json_reply(answer)
 
     def blobs_upload_done(pool_, req):
         upload_id = req.match.group(1)
