@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libxss-dev libx11-dev
   bubblewrap blender
-  python3 openssl curl
+  python3 openssl curl python3-dbus python3-gi
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth xdotool x11-utils dunst imagemagick
   chromium
