@@ -1,0 +1,186 @@
+#pragma once
+// Starting the real program on the test desktop (tests/wrappers/desktop_session.sh)
+// and looking at its window and tray from outside, as a user's desktop would.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/paths.hpp"
+
+namespace corvane::testing {
+
+// Polls `condition` every 100 ms until it holds or `limit` has passed.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The program, started with extra arguments and environment changes
+// (nullopt removes a variable); its output goes to `log_file`.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::optional<std::string>>& environment,
+                 const std::filesystem::path& log_file) {
+    const std::string program = program_path().string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto& [name, value] : environment) {
+        if (value) {
+          setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(name.c_str());
+        }
+      }
+      int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log >= 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+        close(log);
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+
+  ~RunningProgram() {
+    if (running()) terminate();
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // The exit code once it has ended (128 + signal when killed), or nullopt
+  // when it still runs after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    eventually([&] { return !running(); }, limit);
+    return exit_code_;
+  }
+
+  bool running() {
+    if (exit_code_ || pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+
+  void terminate() {
+    kill(pid_, SIGTERM);
+    if (!wait_for_exit(std::chrono::seconds(10))) {
+      kill(pid_, SIGKILL);
+      wait_for_exit(std::chrono::seconds(10));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+struct CommandOutput {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command with its standard output captured.
+inline CommandOutput run_command(const std::string& command) {
+  CommandOutput result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) result.out.append(buffer.data(), n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The tray helper of the test desktop with one of its commands.
+inline CommandOutput tray_tool(const std::string& arguments) {
+  const char* tool = std::getenv("CORVANE_TRAY_TOOL");
+  return run_command(std::string("/usr/bin/python3 ") + (tool ? tool : "desktop_tray.py") + " " + arguments +
+                     " 2>&1");
+}
+
+struct WindowInfo {
+  unsigned long id = 0;
+  bool viewable = false;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// What xwininfo tells about the window titled exactly `title`; nullopt when
+// there is none.
+inline std::optional<WindowInfo> window_titled(const std::string& title) {
+  CommandOutput output = run_command("xwininfo -name '" + title + "' 2>/dev/null");
+  if (output.status != 0) return std::nullopt;
+  auto number = [&](const std::string& label) {
+    std::smatch match;
+    std::regex pattern(label + R"(:\s+(-?\d+))");
+    return std::regex_search(output.out, match, pattern) ? std::stoi(match[1]) : -1;
+  };
+  WindowInfo info;
+  std::smatch match;
+  if (std::regex_search(output.out, match, std::regex(R"(Window id: (0x[0-9a-fA-F]+))"))) {
+    info.id = std::stoul(match[1], nullptr, 16);
+  }
+  info.viewable = output.out.find("Map State: IsViewable") != std::string::npos;
+  info.x = number("Absolute upper-left X");
+  info.y = number("Absolute upper-left Y");
+  info.width = number("Width");
+  info.height = number("Height");
+  return info;
+}
+
+// Asks a window to close as a window manager's close button does.
+inline bool send_close_request(unsigned long window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window_id;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  int sent = XSendEvent(display, window_id, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
+}  // namespace corvane::testing
+
+// Xlib's macros would clash with the program's own names (Status) and gtest's.
+#undef Status
+#undef Bool
+#undef None
+#undef True
+#undef False
+#undef Success
+#undef Always

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs a test program on a desktop of its own: an X server (Xvfb), a private
+# session bus with an unlocked keyring, a StatusNotifierWatcher for the tray
+# and dunst for notifications, all in a temporary HOME.
+#   desktop_session.sh <program> [arguments...]
+# The program finds the tray tool in CORVANE_TRAY_TOOL and dunst's process in
+# CORVANE_DUNST_PID.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" = "--inside" ]; then
+  # On the new display and bus: start the services, then the program.
+  shift
+  printf "corvane-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  /usr/bin/python3 "$CORVANE_TRAY_TOOL" watcher "$XDG_RUNTIME_DIR/watcher.ready" &
+  watcher=$!
+  dunst >"$XDG_RUNTIME_DIR/dunst.log" 2>&1 &
+  export CORVANE_DUNST_PID=$!
+  for _ in $(seq 200); do
+    [ -e "$XDG_RUNTIME_DIR/watcher.ready" ] && break
+    sleep 0.05
+  done
+  # gnome-keyring claims its bus name shortly after it detaches.
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+      | grep -q "boolean true" && break
+    sleep 0.1
+  done
+  status=0
+  "$@" || status=$?
+  kill "$watcher" "$CORVANE_DUNST_PID" 2>/dev/null || true
+  exit $status
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/home" "$work/runtime"
+export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
+export XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
+export XDG_CACHE_HOME=$work/home/.cache
+export CORVANE_TRAY_TOOL=$here/desktop_tray.py
+export NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DBUS_SESSION_BUS_ADDRESS
+
+status=0
+xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- bash "$here/desktop_session.sh" --inside "$@" || status=$?
+exit $status
