@@ -19,6 +19,7 @@ struct WorkTimings {
   std::chrono::milliseconds kill_wait{10000};
   double render_limit_seconds = 10800.0;   // 3 hours
   double benchmark_limit_seconds = 1800.0;
+  std::uint64_t project_cap = 21474836480ull;  // 20 GiB unpacked per project
 };
 
 }  // namespace corvane

@@ -1,0 +1,195 @@
+#include "worker/upload.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/api_client.hpp"
+#include "core/json_text.hpp"
+#include "core/settings.hpp"
+#include "worker/chunk.hpp"
+#include "worker/work_context.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool is_plain_result_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name.front() == '.') return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool lies_within(const fs::path& candidate, const fs::path& root) {
+  auto c = candidate.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (c == candidate.end() || *c != *r) return false;
+  }
+  return true;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    char32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+Result<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(std::strerror(errno));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::strerror(errno));
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+struct Upload {
+  std::string name;
+  fs::path path;
+};
+
+// The files to send, meta.json last; the error names the first bad one.
+Result<std::vector<Upload>> upload_list(const fs::path& work_folder, const fs::path& meta_path) {
+  auto text = read_text(meta_path);
+  if (!text) return fail(text.error());
+  const json meta = json::parse(text.value(), nullptr, /*allow_exceptions=*/false);
+  if (meta.is_discarded()) return fail("meta.json is not valid JSON");
+  if (!meta.is_object() || !meta.contains("files") || !meta["files"].is_array())
+    return fail("meta.json lists no files");
+
+  std::vector<std::string> names;
+  for (const auto& file : meta["files"])
+    if (file.is_string()) names.push_back(file.get<std::string>());
+  names.push_back("meta.json");
+
+  std::vector<Upload> uploads;
+  for (auto& name : names) {
+    auto path = safe_join(work_folder, name);
+    if (!path) return fail("Blender didn't write " + name);
+    uploads.push_back({std::move(name), std::move(*path)});
+  }
+  return uploads;
+}
+
+// Sends the files and completes the chunk; the tokens the pool credited.
+Result<double> send_result(WorkContext& context, const json& chunk, const fs::path& work_folder,
+                           double render_seconds) {
+  const auto meta_path = safe_join(work_folder, "meta.json");
+  if (!meta_path) return fail("meta.json is missing");
+  auto uploads = upload_list(work_folder, *meta_path);
+  if (!uploads) return fail(uploads.error());
+
+  const std::string base = "/api/chunks/" + std::to_string(chunk_id(chunk));
+  json names = json::array();
+  for (const auto& upload : uploads.value()) names.push_back(upload.name);
+  auto targets = api_request(context.client, "POST", base + "/uploads",
+                             json{{"files", names}, {"node_id", context.node_id}}, 60);
+  if (!targets) return fail(format_api_error(targets.error()));
+
+  for (const auto& upload : uploads.value()) {
+    const json& answer = targets.value();
+    const json target = answer.is_object() && answer.contains(upload.name) ? answer[upload.name] : json();
+    auto sent = upload_presigned(context.client, target, upload.path, [](std::uint64_t) {}, [] {});
+    if (!sent) return fail("upload of " + upload.name + ": " + format_api_error(sent.error()));
+  }
+
+  const json seconds = std::isfinite(render_seconds) ? json(render_seconds) : json(nullptr);
+  auto completed = api_request(context.client, "POST", base + "/complete",
+                               json{{"node_id", context.node_id}, {"render_seconds", seconds}}, 300);
+  if (!completed) return fail(format_api_error(completed.error()));
+  const json& answer = completed.value();
+  if (answer.is_object() && answer.contains("tokens") && answer["tokens"].is_number())
+    return answer["tokens"].get<double>();
+  return 0.0;
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_join(const fs::path& folder, std::string_view name) {
+  if (!is_plain_result_name(name)) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(sandbox_dir(), ec);
+  if (ec) return std::nullopt;
+  const fs::path candidate = fs::canonical(folder / std::string(name), ec);
+  if (ec) return std::nullopt;
+  const auto status = fs::symlink_status(candidate, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  if (!lies_within(candidate, root)) return std::nullopt;
+  return candidate;
+}
+
+void upload_result(WorkContext& context, const json& chunk, const fs::path& work_folder,
+                   double render_seconds) {
+  Shared& shared = *context.shared;
+  set_status(shared, "uploading", "Uploading the result");
+  auto tokens = send_result(context, chunk, work_folder, render_seconds);
+  if (!tokens) {
+    append_log(shared, "  Upload rejected: " + tokens.error());
+    return;
+  }
+  {
+    std::lock_guard lock(shared.status_mutex);
+    shared.status.chunks_done += 1;
+    shared.status.tokens += tokens.value();
+  }
+  const bool probe = chunk.is_object() && chunk.contains("kind") && chunk["kind"] == "probe";
+  append_log(shared, probe ? std::string("  Read the scene's frame range and resolution.")
+                           : "  Done in " + one_decimal(render_seconds) + " s (+" +
+                                 json_text::plain_number(tokens.value()) +
+                                 " tokens if not your own job)");
+  std::error_code ignored;
+  fs::remove_all(work_folder, ignored);
+}
+
+}  // namespace corvane
