@@ -66,6 +66,17 @@ std::string megabytes_text(std::uint64_t bytes) {
   return text;
 }
 
+std::string project_upload_text(std::size_t files, std::size_t to_send, std::uint64_t bytes,
+                                std::size_t already_there) {
+  const std::string n = std::to_string(files);
+  const std::string k = std::to_string(to_send);
+  if (to_send == 0) return "The pool already has all " + n + " files: nothing to upload.";
+  const std::string mb = megabytes_text(bytes);
+  if (already_there == 0) return "Uploading " + k + " files (" + mb + " MB)…";
+  return "Uploading " + k + " of " + n + " files (" + mb + " MB); the pool already has the other " +
+         std::to_string(already_there) + ".";
+}
+
 Result<nlohmann::json> upload_blob(Submitter& submitter, const ApiClient& client,
                                    const fs::path& file, std::string_view kind) {
   auto size = size_of(file);
@@ -173,17 +184,8 @@ ProjectUpload upload_project_files(Submitter& submitter, const ApiClient& client
       send_bytes += file.size;
     }
   }
-  const std::string n = std::to_string(files.size());
-  const std::string k = std::to_string(to_send.size());
-  const std::string mb = megabytes_text(send_bytes);
-  if (to_send.empty())
-    set_submit_status(submitter, "uploading", "The pool already has all " + n + " files: nothing to upload.");
-  else if (already_there == 0)
-    set_submit_status(submitter, "uploading", "Uploading " + k + " files (" + mb + " MB)…");
-  else
-    set_submit_status(submitter, "uploading",
-                      "Uploading " + k + " of " + n + " files (" + mb + " MB); the pool already has the other " +
-                          std::to_string(already_there) + ".");
+  set_submit_status(submitter, "uploading",
+                    project_upload_text(files.size(), to_send.size(), send_bytes, already_there));
 
   std::atomic<std::uint64_t> counter{0};
   const double total = static_cast<double>(std::max<std::uint64_t>(send_bytes, 1));

@@ -57,6 +57,12 @@ void count_sent_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t bytes);
 void store_upload_progress(Submitter& submitter, const std::atomic<std::uint64_t>& counter,
                            double total);
 
+// What the project road says once it knows what to send: `files` in the
+// project, `to_send` contents of `bytes` in all, `already_there` files the pool
+// holds.
+std::string project_upload_text(std::size_t files, std::size_t to_send, std::uint64_t bytes,
+                                std::size_t already_there);
+
 // Decimal megabytes with one decimal: 12345678 bytes give "12.3".
 std::string megabytes_text(std::uint64_t bytes);
 
