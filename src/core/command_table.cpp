@@ -4,6 +4,7 @@
 #include "core/accounts.hpp"
 #include "core/commands.hpp"
 #include "core/ui_state.hpp"
+#include "submit/submit.hpp"
 #include "submit/job_commands.hpp"
 
 namespace corvane {
@@ -26,7 +27,8 @@ const std::vector<CommandEntry>& command_table() {
       make_command("get_blender", main_thread, &get_blender_command),
       make_command("choose_blender", task, &choose_blender_command),
       make_command("use_found_blender", main_thread, &use_found_blender_command),
-      // Submitter: choose_scene (task) and submit_start (main_thread, Object{"request"}).
+      make_command("choose_scene", task, &choose_scene_command),
+      make_command("submit_start", main_thread, &submit_start_command, Object{"request"}),
       make_command("submit_decide", main_thread, &submit_decide_command, Flag{"go"}),
       make_command("my_jobs", task, &my_jobs_command),
       make_command("job_detail", task, &job_detail_command, I64{"id"}),
