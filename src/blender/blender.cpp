@@ -173,10 +173,16 @@ std::optional<std::string> version_line(std::string_view output) {
 }
 
 Result<std::string> probe_blender_version(const fs::path& exe) {
+  return probe_blender_version(exe, std::chrono::seconds(kProbeTimeLimitSeconds));
+}
+
+Result<std::string> probe_blender_version(const fs::path& exe, std::chrono::milliseconds limit) {
+  // A program that never ends is given up on after the limit; what it printed
+  // until then still counts.
   ChildProcessOptions options;
   options.program = exe;
   options.arguments = {"-b", "--factory-startup", "-v"};
-  options.time_limit = std::chrono::seconds(kProbeTimeLimitSeconds);
+  options.time_limit = limit;
   auto run = run_child_process(options);
   if (!run) return fail("can't run " + exe.string() + ": " + run.error());
   if (auto version = version_line(run->standard_output)) return *version;

@@ -2,6 +2,7 @@
 // Which Blender this PC uses, and what version a given Blender program is.
 // Nothing is cached: every call looks at the file system again, so a Blender
 // that was just downloaded or removed is seen on the next call.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,8 @@ std::optional<std::filesystem::path> find_blender(const std::string& chosen);
 // version text ("Blender 4.2.1 LTS"). Fails with "can't run {}: {}" or
 // "{} doesn't look like Blender".
 Result<std::string> probe_blender_version(const std::filesystem::path& exe);
+// The same with another limit than kProbeTimeLimitSeconds.
+Result<std::string> probe_blender_version(const std::filesystem::path& exe, std::chrono::milliseconds limit);
 
 // The version text in the output of `blender -v`, or nothing.
 std::optional<std::string> version_line(std::string_view output);

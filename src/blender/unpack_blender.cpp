@@ -51,10 +51,24 @@ std::optional<fs::path> safe_relative_path(std::string_view name) {
 }
 
 // True when a link at `link` (relative to the top) with this target resolves
-// inside the top.
-bool link_stays_inside(const fs::path& link, std::string_view target) {
+// inside the top: read as text it must stay inside, and it must not pass
+// through another link, whose own target would change where it leads.
+bool link_stays_inside(const fs::path& top, const fs::path& link, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  return safe_relative_path(link.parent_path().string() + "/" + std::string(target)).has_value();
+  const std::string joined = link.parent_path().string() + "/" + std::string(target);
+  if (!safe_relative_path(joined)) return false;
+  std::vector<fs::path> walked{top};
+  for (const auto& part : fs::path(joined)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      walked.pop_back();
+      continue;
+    }
+    walked.push_back(walked.back() / part);
+    struct stat info;
+    if (::lstat(walked.back().c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+  }
+  return true;
 }
 
 // True when no folder between the top and `relative` is a link, so that
@@ -133,7 +147,7 @@ corvane::Status unpack_entry(archive* reader, archive_entry* entry, const fs::pa
   if (type == AE_IFLNK) {
     const char* link = archive_entry_symlink_utf8(entry);
     if (link == nullptr) link = archive_entry_symlink(entry);
-    if (link == nullptr || !link_stays_inside(*relative, link)) return fail(kUnsafe);
+    if (link == nullptr || !link_stays_inside(target, *relative, link)) return fail(kUnsafe);
     ::unlink(destination.c_str());
     if (::symlink(link, destination.c_str()) != 0) return fail(disk_error(std::strerror(errno)));
     return {};

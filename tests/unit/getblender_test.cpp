@@ -1,0 +1,348 @@
+// The Blender download against a local release site (tests/pool/routes_release.py).
+#include "blender/getblender.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "blender/blender.hpp"
+#include "core/settings.hpp"
+#include "support/dev_pool.hpp"
+#include "support/paths.hpp"
+#include "worker/shared.hpp"
+
+namespace corvane::getblender {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::DevPool;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const std::string kArchive = "blender-4.2.1-linux-x64.tar.xz";
+
+TEST(ListLinks, TakesHrefTargetsWithPrefixAndSuffixInPageOrder) {
+  const std::string page =
+      "<a href=\"Blender4.2/\">x</a> <a href=\"Blender4.1/\">"
+      "<a href=\"blender-4.2.1.sha256\"> <a href=\"Blender4.2/\"> href=\"Blender9.9/ no quote";
+  EXPECT_THAT(list_links(page, "Blender", "/"),
+              ElementsAre("Blender4.2/", "Blender4.1/", "Blender4.2/", "Blender9.9/ no quote"));
+  EXPECT_THAT(list_links(page, "blender-", ".sha256"), ElementsAre("blender-4.2.1.sha256"));
+  EXPECT_TRUE(list_links("no links at all", "Blender", "/").empty());
+  EXPECT_TRUE(list_links("<a href=\"Blender\">", "Blender", "/").empty());
+}
+
+std::string links(const std::vector<std::string>& targets) {
+  std::string page;
+  for (const auto& target : targets) page += "<a href=\"" + target + "\">" + target + "</a>\n";
+  return page;
+}
+
+TEST(NewestRelease, NeedsTwoVersionNumbersAndLaterLinksWinTies) {
+  struct Case {
+    std::vector<std::string> index;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"Blender4.1/", "Blender4.10/", "Blender4.2/"}, "Blender4.10/"},
+      {{"Blender2.79.1/", "Blender2.78/"}, "Blender2.78/"},
+      {{"Blender2.79b/", "Blender2.78/"}, "Blender2.79b/"},
+      {{"Blender4.2/", "Blender4.02/"}, "Blender4.02/"},
+      {{"Blender4.02/", "Blender4.2/"}, "Blender4.2/"},
+      {{"Blender5/", "Blender/", "Blender1.2.3/"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newest_release_link(links(c.index)), c.expected) << links(c.index);
+}
+
+TEST(NewestArchive, ComparesEveryNumberOfTheFileName) {
+  EXPECT_EQ(newest_archive_link(links({"blender-4.2.0-linux-x64.tar.xz", "blender-4.2.1-windows-x64.zip",
+                                       "blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.sha256"})),
+            "blender-4.2.1-linux-x64.tar.xz");
+  EXPECT_EQ(newest_archive_link(links({"blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.1-linux-x64.tar.xz"})),
+            "blender-4.2.1.1-linux-x64.tar.xz");
+  EXPECT_EQ(newest_archive_link(links({"blender-4.2.1-windows-x64.zip"})), std::nullopt);
+  EXPECT_EQ(archive_version("blender-4.2.1-linux-x64.tar.xz"), "4.2.1");
+  EXPECT_EQ(archive_version("blender-blender-4.2-linux-x64.tar.xz-linux-x64.tar.xz"), "4.2");
+}
+
+TEST(ExpectedChecksum, TakesTheFirstLineNamingTheFileAfterTwoBlanks) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"aaa  other.zip\r\nbbb  " + kArchive + "\r\nccc  " + kArchive + "\r\n", "bbb"},
+      {"  ddd   " + kArchive + "  \n", "ddd"},
+      {"eee " + kArchive + "\n", std::nullopt},
+      {"fff  " + kArchive + ".part\n", std::nullopt},
+      {"no gap\nggg  " + kArchive, "ggg"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expected_checksum(c.text, kArchive), c.expected) << c.text;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pool_ = new DevPool(); }
+  static void TearDownTestSuite() {
+    delete pool_;
+    pool_ = nullptr;
+  }
+  void SetUp() override { pool().reset(); }
+
+  DevPool& pool() { return *pool_; }
+  std::string index_url() { return pool().url() + "/release/"; }
+  void site(const nlohmann::json& setup) { pool().call("release", setup); }
+
+  Result<fs::path> download() {
+    progress.clear();
+    return download_newest_blender([this](const std::string& text) { progress.push_back(text); }, index_url());
+  }
+
+  // Whatever is left in the blender folder, by name.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(blender_dir(), error), end; !error && it != end; it.increment(error))
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void fake_install(const std::string& version) {
+    fs::create_directories(blender_dir() / version);
+    testing::write_file(blender_dir() / version / "blender", "#!/bin/sh\n");
+  }
+
+  TempDir data;
+  ScopedEnv home{"CORVANE_DESKTOP_HOME", data.path().c_str()};
+  std::vector<std::string> progress;
+  static DevPool* pool_;
+};
+
+DevPool* Download::pool_ = nullptr;
+
+TEST_F(Download, InstallsTheNewestReleaseAndRemovesOlderDownloads) {
+  fake_install("4.1.0");
+  fake_install("3.6");
+  auto installed = download();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, blender_dir() / "4.2.1" / "blender");
+  EXPECT_THAT(leftovers(), ElementsAre("4.2.1"));
+
+  // The fake program came out runnable, its internal link intact.
+  EXPECT_EQ(probe_blender_version(*installed).value(), "Blender 4.2.1");
+  EXPECT_EQ(fs::read_symlink(blender_dir() / "4.2.1/lib/libfake.so"), "libfake.so.1");
+  struct stat info;
+  ASSERT_EQ(::stat(installed->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front(), "Looking for the newest Blender\u2026");
+  EXPECT_EQ(progress[1].rfind("Downloading Blender 4.2.1: ", 0), 0u) << progress[1];
+  EXPECT_EQ(progress.back(), "Unpacking Blender 4.2.1\u2026");
+
+  std::vector<std::string> paths;
+  for (const auto& request : pool().requests()) paths.push_back(request["path"]);
+  EXPECT_THAT(paths, ElementsAre("/release/", "/release/Blender4.2/", "/release/Blender4.2/blender-4.2.1.sha256",
+                                 "/release/Blender4.2/" + kArchive));
+}
+
+TEST_F(Download, ReportsWholePercentagesOncePerChange) {
+  site({{"padding", 3 * 1048576 + 5000}});
+  auto installed = download();
+  ASSERT_TRUE(installed) << installed.error();
+  std::vector<int> percents;
+  for (const auto& text : progress) {
+    if (text.rfind("Downloading Blender 4.2.1: ", 0) != 0) continue;
+    EXPECT_THAT(text, EndsWith("% of 3 MB"));
+    percents.push_back(std::stoi(text.substr(std::string("Downloading Blender 4.2.1: ").size())));
+  }
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
+  EXPECT_EQ(percents.back(), 100);
+}
+
+TEST_F(Download, WithoutContentLengthShowsZeroOfZeroOnce) {
+  site({{"no_length", true}, {"padding", 2 * 1048576}});
+  auto installed = download();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_THAT(progress, ElementsAre("Looking for the newest Blender\u2026", "Downloading Blender 4.2.1: 0% of 0 MB",
+                                    "Unpacking Blender 4.2.1\u2026"));
+}
+
+TEST_F(Download, FollowsARedirectToTheArchive) {
+  site({{"redirect", true}});
+  auto installed = download();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(pool().requests_to("GET", "/release-store/Blender4.2/" + kArchive).size(), 1u);
+}
+
+TEST_F(Download, AnInstalledNewestVersionIsReturnedWithoutDownloading) {
+  fake_install("4.2.1");
+  fake_install("3.0");
+  auto installed = download();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, blender_dir() / "4.2.1" / "blender");
+  EXPECT_THAT(leftovers(), ElementsAre("3.0", "4.2.1"));
+  EXPECT_EQ(pool().requests().size(), 3u);
+  EXPECT_TRUE(pool().requests_to("GET", "/release/Blender4.2/" + kArchive).empty());
+}
+
+TEST_F(Download, RefusesBadSitesAndArchivesLeavingNothingHalfInstalled) {
+  struct Case {
+    const char* what;
+    nlohmann::json setup;
+    std::string message;
+    std::vector<std::string> left;  // in the blender folder afterwards
+  };
+  const std::vector<std::string> none;
+  const std::vector<Case> cases = {
+      {"empty index", {{"index", nlohmann::json::array()}}, "the Blender release site lists no Blender releases", none},
+      {"three numbers only", {{"index", {"Blender2.79.1/"}}}, "the Blender release site lists no Blender releases", none},
+      {"no Linux archive",
+       {{"files", {"blender-4.2.1-windows-x64.zip", "blender-4.2.1.sha256"}}},
+       "no Linux download for the newest Blender yet",
+       none},
+      {"unusable version",
+       {{"files", {"blender-..-linux-x64.tar.xz"}}},
+       "the Blender release site offers a download with an unusable name: blender-..-linux-x64.tar.xz",
+       none},
+      {"no checksum line", {{"checksum", "missing"}}, "the Blender release site lists no checksum for " + kArchive, none},
+      {"one blank", {{"checksum", "one_blank"}}, "the Blender release site lists no checksum for " + kArchive, none},
+      {"wrong checksum", {{"checksum", "bad"}}, "the Blender download was damaged (checksum mismatch): try again", {}},
+      {"upper-case checksum", {{"checksum", "upper"}}, "the Blender download was damaged (checksum mismatch): try again", {}},
+      {"dot-dot entry", {{"archive", "dotdot"}}, "unsafe file name in the Blender download", {}},
+      {"absolute entry", {{"archive", "absolute"}}, "unsafe file name in the Blender download", {}},
+      {"link outside", {{"archive", "link_outside"}}, "unsafe file name in the Blender download", {}},
+      {"link through a link", {{"archive", "link_through_link"}}, "unsafe file name in the Blender download", {}},
+      {"write through a link", {{"archive", "write_through_link"}}, "unsafe file name in the Blender download", {}},
+      {"no blender inside", {{"archive", "no_blender"}}, "the download has no blender", {"unpacking-4.2.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(blender_dir());
+    site(c.setup);
+    auto installed = download();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.message);
+    EXPECT_EQ(leftovers(), c.left);
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "evil.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/corvane-release-absolute.txt"));
+}
+
+TEST_F(Download, NamesTheSiteForRequestFailures) {
+  struct Case {
+    const char* what;
+    nlohmann::json fault;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"index answers 500", {{"path", "^/release/$"}, {"status", 500}}, "can't fetch from the Blender release site: HTTP 500"},
+      {"checksum answers 404", {{"path", "sha256$"}, {"status", 404}}, "can't fetch from the Blender release site: HTTP 404"},
+      {"archive answers 404", {{"path", "tar.xz$"}, {"status", 404}}, "can't fetch from the Blender release site: HTTP 404"},
+      {"archive cut off", {{"path", "tar.xz$"}, {"cut", true}}, "download interrupted: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pool().reset();
+    site({{"padding", 200000}});
+    pool().fault(c.fault);
+    auto installed = download();
+    ASSERT_FALSE(installed);
+    EXPECT_THAT(installed.error(), StartsWith(c.prefix));
+    EXPECT_FALSE(fs::exists(blender_dir() / "4.2.1"));
+  }
+}
+
+TEST_F(Download, PagesMustBeUtf8TextOfAtMostTenMiB) {
+  site({{"index_raw", "<a href=\"Blender4.2/\">\xff</a>"}});
+  auto bad = download();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "the answer is not valid UTF-8 text");
+
+  site({{"index_raw", std::string(10485761, 'x')}});
+  auto big = download();
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error(), Not(HasSubstr("release site")));
+  EXPECT_THAT(big.error(), HasSubstr("10485760"));
+}
+
+TEST_F(Download, AFolderInTheWayOfTheVersionStopsTheInstall) {
+  fs::create_directories(blender_dir() / "4.2.1");
+  auto installed = download();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), std::make_error_code(std::errc::file_exists).message());
+  EXPECT_THAT(leftovers(), ElementsAre("4.2.1", "unpacking-4.2.1"));
+}
+
+// The two thread bodies, started as the commands start them.
+class DownloadThreads : public Download {
+ protected:
+  void SetUp() override {
+    Download::SetUp();
+    releases.emplace("CORVANE_BLENDER_RELEASES", index_url().c_str());
+  }
+
+  void wait_until_idle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (status->busy && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(status->busy);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(shared->log_mutex);
+    return {shared->log.begin(), shared->log.end()};
+  }
+
+  std::optional<ScopedEnv> releases;
+  std::shared_ptr<Status> status = std::make_shared<Status>();
+  std::shared_ptr<Shared> shared = new_shared(default_settings());
+};
+
+TEST_F(DownloadThreads, ASuccessClearsTheTextAndLogsWhereBlenderIs) {
+  ASSERT_TRUE(start_blender_download(status, shared, false));
+  wait_until_idle();
+  EXPECT_EQ(status->text, "");
+  const auto path = (blender_dir() / "4.2.1" / "blender").string();
+  EXPECT_THAT(log(), ElementsAre(EndsWith("  Blender is ready: " + path + " (used from the next Start)")));
+}
+
+TEST_F(DownloadThreads, AFailureStaysInTheTextAndTheLog) {
+  site({{"index", nlohmann::json::array()}});
+  ASSERT_TRUE(start_blender_download(status, shared, true));
+  wait_until_idle();
+  EXPECT_EQ(status->text, "Couldn't get Blender: the Blender release site lists no Blender releases");
+  EXPECT_THAT(log(), ElementsAre(EndsWith("  Couldn't download Blender: the Blender release site lists no Blender releases")));
+  EXPECT_FALSE(shared->running);
+}
+
+TEST_F(DownloadThreads, ThenWorkDoesNotStartTheWorkerAfterAPause) {
+  ASSERT_TRUE(start_blender_download(status, shared, true));
+  wait_until_idle();
+  const auto path = (blender_dir() / "4.2.1" / "blender").string();
+  EXPECT_THAT(log(), ElementsAre(EndsWith("  Blender is ready: " + path)));
+  EXPECT_FALSE(shared->running);
+}
+
+TEST_F(DownloadThreads, ASecondStartWhileBusyIsDropped) {
+  status->busy = true;
+  status->text = "Downloading Blender 4.2.1: 5% of 300 MB";
+  EXPECT_FALSE(start_blender_download(status, shared, false));
+  EXPECT_EQ(status->text, "Downloading Blender 4.2.1: 5% of 300 MB");
+  EXPECT_TRUE(pool().requests().empty());
+}
+
+}  // namespace
+}  // namespace corvane::getblender
