@@ -12,39 +12,6 @@ namespace corvane {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-// When 0, `bad` is how many bytes form the longest start of a well-formed
-// sequence (at least 1): they are replaced by one U+FFFD together.
-std::size_t utf8_sequence(std::string_view text, std::size_t& bad) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) return 0;
-    const unsigned char next = byte(i);
-    const bool fits = i == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-    if (!fits) return 0;
-    bad = i + 1;
-  }
-  return length;
-}
-
 void put_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 void put_text(std::string& out, std::string_view text) { out += json_text::quote(valid_utf8(text)); }
@@ -71,22 +38,7 @@ void put_texts(std::string& out, const std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t bad = 1;
-    const std::size_t length = utf8_sequence(text, bad);
-    if (length > 0) {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
-    } else {
-      out += "\xEF\xBF\xBD";
-      text.remove_prefix(std::min(bad, text.size()));
-    }
-  }
-  return out;
-}
+std::string valid_utf8(std::string_view text) { return json_text::lossy_utf8(text); }
 
 UiState get_state(AppContext& app) {
   UiState state;

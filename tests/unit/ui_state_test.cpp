@@ -174,29 +174,15 @@ TEST_F(StateTest, FullLogComesOldestFirst) {
   EXPECT_TRUE(state.log.back().ends_with("  line 249"));
 }
 
-TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {
+// Paths and log lines are bytes here; the page needs valid UTF-8 text.
+TEST(StateText, IllFormedUtf8IsShownAsReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  const std::vector<Case> cases = {
-      {"plain é € 😀", "plain é € 😀"},
-      {"a\x80z", "a" + r + "z"},
-      {"\xC0\xAF", r + r},                       // overlong
-      {"\xED\xA0\x80", r + r + r},               // surrogate
-      {"\xE2\x82", r},                           // cut short
-      {"\xF0\x9F\x98!", r + "!"},                // cut short before ASCII
-      {"\xF4\x90\x80\x80", r + r + r + r},       // beyond U+10FFFF
-      {"\xFF\xFE", r + r},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(valid_utf8(c.in), c.out);
-  }
   UiState state;
   state.blender_path = "/home/\xFF/blender";
-  EXPECT_NE(serialize_ui_state(state).find("\"blender_path\":\"/home/" + r + "/blender\""),
-            std::string::npos);
+  state.log = {"cut \xE2\x82"};
+  const std::string text = serialize_ui_state(state);
+  EXPECT_NE(text.find("\"blender_path\":\"/home/" + r + "/blender\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"log\":[\"cut " + r + "\"]"), std::string::npos) << text;
 }
 
 }  // namespace

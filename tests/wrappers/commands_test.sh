@@ -1,3 +1,3 @@
 #!/usr/bin/env bash
-# logout deletes the key from the real keyring.
-exec bash "$(dirname "$0")/keyring_test.sh" "$@"
+# Needs a real keyring on a private session bus.
+exec bash "$(dirname "$0")/command_session.sh" "$@"

@@ -1,3 +1,3 @@
 #!/usr/bin/env bash
-# logged_in asks the real keyring.
-exec bash "$(dirname "$0")/keyring_test.sh" "$@"
+# Needs a real keyring on a private session bus.
+exec bash "$(dirname "$0")/command_session.sh" "$@"
