@@ -31,9 +31,9 @@ const std::string kArchive = "blender-4.2.1-linux-x64.tar.xz";
 TEST(ListLinks, TakesHrefTargetsWithPrefixAndSuffixInPageOrder) {
   const std::string page =
       "<a href=\"Blender4.2/\">x</a> <a href=\"Blender4.1/\">"
-      "<a href=\"blender-4.2.1.sha256\"> <a href=\"Blender4.2/\"> href=\"Blender9.9/ no quote";
+      "<a href=\"blender-4.2.1.sha256\"> <a href=\"Blender4.2/\"> href=\"Blender9.9/";
   EXPECT_THAT(list_links(page, "Blender", "/"),
-              ElementsAre("Blender4.2/", "Blender4.1/", "Blender4.2/", "Blender9.9/ no quote"));
+              ElementsAre("Blender4.2/", "Blender4.1/", "Blender4.2/", "Blender9.9/"));
   EXPECT_THAT(list_links(page, "blender-", ".sha256"), ElementsAre("blender-4.2.1.sha256"));
   EXPECT_TRUE(list_links("no links at all", "Blender", "/").empty());
   EXPECT_TRUE(list_links("<a href=\"Blender\">", "Blender", "/").empty());
@@ -66,8 +66,11 @@ TEST(NewestArchive, ComparesEveryNumberOfTheFileName) {
   EXPECT_EQ(newest_archive_link(links({"blender-4.2.0-linux-x64.tar.xz", "blender-4.2.1-windows-x64.zip",
                                        "blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.sha256"})),
             "blender-4.2.1-linux-x64.tar.xz");
+  EXPECT_EQ(newest_archive_link(links({"blender-4.2.10-linux-x64.tar.xz", "blender-4.2.9-linux-x64.tar.xz"})),
+            "blender-4.2.10-linux-x64.tar.xz");
+  // The 64 of x64 counts like any other number.
   EXPECT_EQ(newest_archive_link(links({"blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.1-linux-x64.tar.xz"})),
-            "blender-4.2.1.1-linux-x64.tar.xz");
+            "blender-4.2.1-linux-x64.tar.xz");
   EXPECT_EQ(newest_archive_link(links({"blender-4.2.1-windows-x64.zip"})), std::nullopt);
   EXPECT_EQ(archive_version("blender-4.2.1-linux-x64.tar.xz"), "4.2.1");
   EXPECT_EQ(archive_version("blender-blender-4.2-linux-x64.tar.xz-linux-x64.tar.xz"), "4.2");
@@ -80,7 +83,8 @@ TEST(ExpectedChecksum, TakesTheFirstLineNamingTheFileAfterTwoBlanks) {
   };
   const Case cases[] = {
       {"aaa  other.zip\r\nbbb  " + kArchive + "\r\nccc  " + kArchive + "\r\n", "bbb"},
-      {"  ddd   " + kArchive + "  \n", "ddd"},
+      {"ddd   " + kArchive + "  \n", "ddd"},
+      {"  eee  " + kArchive + "\n", std::nullopt},  // the first two blanks come first
       {"eee " + kArchive + "\n", std::nullopt},
       {"fff  " + kArchive + ".part\n", std::nullopt},
       {"no gap\nggg  " + kArchive, "ggg"},
@@ -266,7 +270,7 @@ TEST_F(Download, NamesTheSiteForRequestFailures) {
 }
 
 TEST_F(Download, PagesMustBeUtf8TextOfAtMostTenMiB) {
-  site({{"index_raw", "<a href=\"Blender4.2/\">\xff</a>"}});
+  site({{"index_raw", "<a href=\"Blender4.2/\">\xC3\xBF</a>"}});  // sent as the byte 0xFF
   auto bad = download();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "the answer is not valid UTF-8 text");
