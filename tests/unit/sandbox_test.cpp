@@ -95,6 +95,17 @@ class SandboxTest : public ::testing::Test {
   Sandbox sandbox;
 };
 
+TEST(SandboxUnavailable, EveryCallerGetsTheReason) {
+  // A bwrap that cannot make namespaces, as on a machine that forbids them.
+  TempDir bin;
+  write_file(bin.path() / "bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+  fs::permissions(bin.path() / "bwrap", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.path().c_str());
+  auto container = ensure_app_container();
+  ASSERT_FALSE(container);
+  EXPECT_EQ(container.error(), "sandbox: bwrap: setting up uid map: Permission denied");
+}
+
 TEST_F(SandboxTest, PreparesItsFoldersAndOnlyTheListedEnvironment) {
   ScopedEnv lang("LANG", "C.UTF-8");
   ScopedEnv all("LC_ALL", nullptr);
