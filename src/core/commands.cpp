@@ -127,8 +127,7 @@ CommandOutcome pause_command(AppContext& app) {
 }
 
 CommandOutcome logout_command(AppContext& app) {
-  // The worker is stopped before the key goes, so it never sees a half
-  // logged-out state as a refusal of the pool.
+  // The worker is told to stop before its key goes away.
   app.shared->running.exchange(false);
   delete_api_key(settings_snapshot(*app.shared).server);
   std::lock_guard lock(app.shared->settings_mutex);
