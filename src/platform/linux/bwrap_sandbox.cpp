@@ -227,6 +227,7 @@ Result<SandboxedProcess> start_sandboxed_blender(const AppContainer& container, 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);  // an ignored SIGPIPE would be inherited through exec
     ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1]) - 1, 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(report[1]) + 1, ~0u, 0u);
     ::execve(argv[0], argv.data(), envp.data());
