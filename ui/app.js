@@ -8,7 +8,11 @@
 // The shell injects invoke(name, args) before this script runs; all commands
 // pass through here so a test can stand in for the core.
 function call(name, args) {
-  return window.invoke(name, args === undefined ? {} : args);
+  try {
+    return Promise.resolve(window.invoke(name, args === undefined ? {} : args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
 }
 
 function errorText(err) {
@@ -313,6 +317,12 @@ $('signupForm').addEventListener('submit', async (event) => {
   showLoginForm('wait');
   signupWait = waitForConfirmation(server, email, password);
   button.disabled = false;
+});
+
+// The server field is folded away; unfold it when the browser refuses its
+// address, or the refusal would point at nothing the user can see.
+$('server').addEventListener('invalid', () => {
+  $('server').closest('details').open = true;
 });
 
 $('showSignup').addEventListener('click', (event) => {

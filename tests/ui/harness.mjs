@@ -12,7 +12,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const uiDir = path.resolve(process.env.CORVANE_SOURCE_DIR || path.join(here, '..', '..'), 'ui');
 
 export const ORIGIN = 'http://app.corvane.test';
-export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'";
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

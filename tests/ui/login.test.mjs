@@ -65,6 +65,14 @@ test('the browser checks the fields before anything is sent', async () => {
     await page.fill('#password', 'x');
     await page.click('#loginForm button[type="submit"]');
     assert.deepEqual(await calls(page, 'login'), []);
+
+    // A bad server address unfolds the field so the refusal can be seen.
+    assert.equal(await visible(page, '#server'), false);
+    await page.fill('#email', 'ada@example.test');
+    await page.locator('#server').evaluate((el) => { el.value = 'not a url'; });
+    await page.click('#loginForm button[type="submit"]');
+    assert.deepEqual(await calls(page, 'login'), []);
+    assert.equal(await visible(page, '#server'), true);
   });
 });
 
