@@ -1,0 +1,394 @@
+// The pool API client against the development pool over real HTTPS.
+#include "core/api_client.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "platform/credentials.hpp"
+#include "support/dev_pool.hpp"
+#include "support/paths.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::DevPool;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using Clock = std::chrono::steady_clock;
+
+class ApiClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pool_ = new DevPool(); }
+  static void TearDownTestSuite() {
+    delete pool_;
+    pool_ = nullptr;
+  }
+  void SetUp() override { pool_->reset(); }
+
+  DevPool& pool() { return *pool_; }
+  ApiClient client(const std::string& key = "test-key") { return new_api_client(pool_->url() + "//", key); }
+
+  // The text of a failed call.
+  template <typename T>
+  static std::string error_text(const ApiResult<T>& result) {
+    return result.ok() ? "(no error)" : format_api_error(result.error());
+  }
+
+  static DevPool* pool_;
+  TempDir dir;
+};
+DevPool* ApiClientTest::pool_ = nullptr;
+
+TEST(ApiError, Texts) {
+  EXPECT_EQ(format_api_error({ApiError::Http{"Nope", 403}}), "Nope (HTTP 403)");
+  EXPECT_EQ(format_api_error({ApiError::Http{"", 500}}), " (HTTP 500)");
+  EXPECT_EQ(format_api_error({ApiError::Unreachable{"timed out"}}), "can't reach the server: timed out");
+  const ApiError http{ApiError::Http{"x", 409}};
+  const ApiError unreachable{ApiError::Unreachable{"x"}};
+  EXPECT_EQ(http.status(), 409);
+  EXPECT_EQ(unreachable.status(), std::nullopt);
+}
+
+TEST(NewApiClient, DropsEveryTrailingSlashAndNothingElse) {
+  EXPECT_EQ(new_api_client("https://pool.example///", "k").base_url, "https://pool.example");
+  EXPECT_EQ(new_api_client(" https://pool.example/api/", "k").base_url, " https://pool.example/api");
+  EXPECT_EQ(new_api_client("", "").base_url, "");
+}
+
+TEST_F(ApiClientTest, RequestCarriesKeyUserAgentAndSortedCompactBody) {
+  pool().call("add_account", {{"email", "ana@example.org"}, {"password", "password1"}, {"name", "Ana"}});
+  auto answer = api_request(client(""), "POST", "/api/auth/token",
+                            nlohmann::json{{"password", "password1"}, {"name", "PC \"1\""}, {"email", "ana@example.org"}},
+                            30);
+  ASSERT_TRUE(answer.ok()) << error_text(answer);
+  ASSERT_TRUE(answer.value()["api_key"].is_string());
+  EXPECT_EQ(answer.value()["name"], "Ana");
+
+  const auto requests = pool().requests_to("POST", "/api/auth/token");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent["body"], R"({"email":"ana@example.org","name":"PC \"1\"","password":"password1"})");
+  EXPECT_EQ(sent["headers"]["content-type"], "application/json");
+  EXPECT_EQ(sent["headers"]["user-agent"], "Corvane-Desktop/0.3.0");
+  ASSERT_TRUE(sent["headers"].contains("x-api-key"));  // sent even when empty
+  EXPECT_EQ(sent["headers"]["x-api-key"], "");
+
+  // With the key from the log-in, the account record.
+  auto me = api_request(client(answer.value()["api_key"]), "GET", "/api/me", std::nullopt, 20);
+  ASSERT_TRUE(me.ok()) << error_text(me);
+  EXPECT_EQ(me.value()["email"], "ana@example.org");
+  const auto get = pool().requests_to("GET", "/api/me");
+  ASSERT_EQ(get.size(), 1u);
+  EXPECT_EQ(get[0]["body"], "");
+  EXPECT_FALSE(get[0]["headers"].contains("content-type"));
+}
+
+TEST_F(ApiClientTest, AccountRoutesAnswerAsTheClientExpects) {
+  auto signup = api_request(client(""), "POST", "/api/auth/signup",
+                            nlohmann::json{{"email", "new@example.org"}, {"name", "New"}, {"password", "password1"}}, 30);
+  ASSERT_TRUE(signup.ok()) << error_text(signup);
+  auto unconfirmed = api_request(client(""), "POST", "/api/auth/token",
+                                 nlohmann::json{{"email", "new@example.org"}, {"name", "PC"}, {"password", "password1"}}, 30);
+  ASSERT_FALSE(unconfirmed.ok());
+  EXPECT_NE(error_text(unconfirmed).find("confirm your email"), std::string::npos) << error_text(unconfirmed);
+  auto again = api_request(client(""), "POST", "/api/auth/signup",
+                           nlohmann::json{{"email", "new@example.org"}, {"name", "New"}, {"password", "password1"}}, 30);
+  EXPECT_EQ(again.ok() ? 0 : *again.error().status(), 409);
+  auto no_key = api_request(client("wrong"), "GET", "/api/me", std::nullopt, 20);
+  EXPECT_EQ(no_key.ok() ? 0 : *no_key.error().status(), 401);
+}
+
+TEST_F(ApiClientTest, ErrorAnswersGiveTheDetailOrTheWholeBody) {
+  const struct {
+    int status;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {403, R"({"detail": "The pool refused: banned"})", "The pool refused: banned (HTTP 403)"},
+      {422, R"({"detail": [{"loc": ["body"], "msg": "bad"}]})", R"({"detail": [{"loc": ["body"], "msg": "bad"}]} (HTTP 422))"},
+      {400, R"({"detail": {"why": "x"}})", R"({"detail": {"why": "x"}} (HTTP 400))"},
+      {409, R"({"detail": 5})", R"({"detail": 5} (HTTP 409))"},
+      {404, R"(["detail"])", R"(["detail"] (HTTP 404))"},
+      {502, "Bad Gateway from the proxy", "Bad Gateway from the proxy (HTTP 502)"},
+      {500, "", " (HTTP 500)"},
+  };
+  for (const auto& c : cases) {
+    pool().fault({{"path", "^/api/me$"}, {"status", c.status}, {"body", c.body}});
+    auto answer = api_request(client(), "GET", "/api/me", std::nullopt, 20);
+    ASSERT_FALSE(answer.ok()) << c.body;
+    EXPECT_EQ(answer.error().status(), c.status);
+    EXPECT_EQ(error_text(answer), c.text);
+  }
+}
+
+TEST_F(ApiClientTest, SuccessBodiesThatAreNotJsonGiveNull) {
+  const struct {
+    int status;
+    std::string body;
+    nlohmann::json value;
+  } cases[] = {
+      {200, "", nullptr},
+      {200, "<html>hello</html>", nullptr},
+      {200, R"({"a": [1, 2.5, "x"]})", {{"a", {1, 2.5, "x"}}}},
+      {204, "", nullptr},
+      // Redirects are not followed: their body is read like any other.
+      {302, R"({"moved": true})", {{"moved", true}}},
+  };
+  for (const auto& c : cases) {
+    pool().fault({{"path", "^/api/jobs$"}, {"status", c.status}, {"body", c.body},
+                  {"headers", {{"Location", "/api/elsewhere"}}}});
+    auto answer = api_request(client(), "GET", "/api/jobs", std::nullopt, 20);
+    ASSERT_TRUE(answer.ok()) << error_text(answer);
+    EXPECT_EQ(answer.value(), c.value) << c.body;
+  }
+  EXPECT_TRUE(pool().requests_to("GET", "/api/elsewhere").empty());
+}
+
+TEST_F(ApiClientTest, AnswerCapIsTenMebibytes) {
+  pool().fault({{"path", "^/api/jobs$"}, {"big", kAnswerCap}});
+  auto at_cap = api_request(client(), "GET", "/api/jobs", std::nullopt, 60);
+  ASSERT_TRUE(at_cap.ok()) << error_text(at_cap);
+  EXPECT_EQ(at_cap.value()["pad"].get<std::string>().size(), kAnswerCap - 10);
+
+  pool().fault({{"path", "^/api/jobs$"}, {"big", kAnswerCap + 1}});
+  auto over = api_request(client(), "GET", "/api/jobs", std::nullopt, 60);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().status(), std::nullopt);
+  EXPECT_TRUE(error_text(over).starts_with("can't reach the server: ")) << error_text(over);
+
+  // An error answer whose body is too long has an empty detail.
+  pool().fault({{"path", "^/api/jobs$"}, {"big", kAnswerCap + 1}, {"status", 500}});
+  auto error = api_request(client(), "GET", "/api/jobs", std::nullopt, 60);
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error_text(error), " (HTTP 500)");
+}
+
+TEST_F(ApiClientTest, BrokenAndSlowAnswersAreUnreachableWithinTheTimeout) {
+  // A body cut off midway.
+  pool().fault({{"path", "^/api/me$"}, {"status", 200}, {"body", R"({"balance": 12345678901234567890})"}, {"cut", true}});
+  auto cut = api_request(client(), "GET", "/api/me", std::nullopt, 20);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().status(), std::nullopt) << error_text(cut);
+
+  // No answer at all within the time-out.
+  pool().fault({{"path", "^/api/me$"}, {"delay", 8}});
+  auto start = Clock::now();
+  auto slow = api_request(client(), "GET", "/api/me", std::nullopt, 2);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(error_text(slow).starts_with("can't reach the server: ")) << error_text(slow);
+
+  // The head in time but the body stalls: the time-out covers the body too.
+  pool().fault({{"path", "^/api/me$"}, {"status", 200}, {"body", R"({"balance": 1, "pad": "xxxxxxxx"})"}, {"stall", 8}});
+  start = Clock::now();
+  auto stalled = api_request(client(), "GET", "/api/me", std::nullopt, 2);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().status(), std::nullopt);
+}
+
+TEST_F(ApiClientTest, TransportFailuresAreUnreachable) {
+  // A port where nothing listens (the pool's own port + a closed neighbour is
+  // not guaranteed free, so use port 1 on loopback).
+  auto refused = api_request(new_api_client("https://127.0.0.1:1", "k"), "GET", "/api/me", std::nullopt, 10);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(error_text(refused).starts_with("can't reach the server: ")) << error_text(refused);
+
+  // A certificate from a CA that is not trusted.
+  ScopedEnv untrusted("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+  auto tls = api_request(client(), "GET", "/api/me", std::nullopt, 10);
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().status(), std::nullopt) << error_text(tls);
+
+  // Only http and https addresses are fetched.
+  write_file(dir.path() / "secret.txt", "local file");
+  auto file_url = api_request(new_api_client("file://" + dir.path().string(), ""), "GET", "/secret.txt",
+                              std::nullopt, 10);
+  EXPECT_FALSE(file_url.ok());
+}
+
+TEST_F(ApiClientTest, DownloadFollowsOneRedirectWithoutTheKey) {
+  for (bool absolute : {false, true}) {
+    pool().reset();
+    const std::string url = pool().call("presign_download", {{"data", "scene bytes"}, {"absolute", absolute}})["url"];
+    pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 302}, {"body", "moved"}, {"headers", {{"Location", url}}}});
+    const auto file = dir.path() / "scene.part";
+    write_file(file, "old and longer content");
+    auto done = api_download(client(), "/api/blobs/abc", file);
+    ASSERT_TRUE(done.ok()) << error_text(done);
+    EXPECT_EQ(read_file(file), "scene bytes");
+
+    const auto requests = pool().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["headers"]["x-api-key"], "test-key");
+    EXPECT_EQ(requests[1]["path"], url.substr(url.find("/_presigned/")));
+    EXPECT_FALSE(requests[1]["headers"].contains("x-api-key"));
+    EXPECT_EQ(requests[1]["headers"]["user-agent"], "Corvane-Desktop/0.3.0");
+  }
+}
+
+TEST_F(ApiClientTest, DownloadSavesADirectAnswerAndTheSecondAnswerWhateverItIs) {
+  // The control takes bytes as the code points of a text: U+00FF is byte FF.
+  const std::string url = pool().call("presign_download", {{"data", std::string("\x00\x01\xc3\xbf", 4)}})["url"];
+  const auto file = dir.path() / "direct";
+  auto direct = api_download(client(), url, file);
+  ASSERT_TRUE(direct.ok()) << error_text(direct);
+  EXPECT_EQ(read_file(file), std::string("\x00\x01\xff", 3));
+
+  // A second redirect is not followed; its body is what gets saved.
+  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 301}, {"headers", {{"Location", "/_presigned/download/x"}}}});
+  pool().fault({{"path", "^/_presigned/download/x$"}, {"status", 302}, {"body", "second redirect"},
+                {"headers", {{"Location", "/api/blobs/abc"}}}});
+  auto twice = api_download(client(), "/api/blobs/abc", file);
+  ASSERT_TRUE(twice.ok()) << error_text(twice);
+  EXPECT_EQ(read_file(file), "second redirect");
+  EXPECT_EQ(pool().requests().size(), 3u);
+}
+
+TEST_F(ApiClientTest, DownloadFailures) {
+  const auto file = dir.path() / "out";
+  // An error answer: no file is made.
+  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 404}, {"body", R"({"detail": "No such blob"})"}});
+  auto missing = api_download(client(), "/api/blobs/abc", file);
+  EXPECT_EQ(error_text(missing), "No such blob (HTTP 404)");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // A redirect without Location fetches an empty address.
+  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 302}});
+  auto nowhere = api_download(client(), "/api/blobs/abc", file);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().status(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // The second answer's error.
+  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 302}, {"headers", {{"Location", "/_presigned/download/gone"}}}});
+  auto gone = api_download(client(), "/api/blobs/abc", file);
+  EXPECT_EQ(error_text(gone), "unknown download (HTTP 404)");
+
+  // Cut off midway: the part written stays.
+  const std::string body(200000, 'b');
+  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 200}, {"body", body}, {"cut", true}});
+  auto cut = api_download(client(), "/api/blobs/abc", file);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().status(), std::nullopt);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(read_file(file), std::string(body.size() / 2, 'b'));
+
+  // A file that cannot be made.
+  const std::string url = pool().call("presign_download", {{"data", "x"}})["url"];
+  auto no_folder = api_download(client(), url, dir.path() / "no" / "such" / "folder");
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_NE(error_text(no_folder).find("No such file or directory"), std::string::npos) << error_text(no_folder);
+}
+
+TEST_F(ApiClientTest, DownloadStreamsLargeBodiesWhole) {
+  std::string content;
+  for (int i = 0; content.size() < (5u << 20); ++i) content += std::to_string(i) + "\n";
+  write_file(dir.path() / "source", content);
+  const std::string url = pool().call("presign_download", {{"file", (dir.path() / "source").string()}})["url"];
+  pool().fault({{"path", "^/api/blobs/big$"}, {"status", 307}, {"headers", {{"Location", url}}}});
+  auto done = api_download(client(), "/api/blobs/big", dir.path() / "copy");
+  ASSERT_TRUE(done.ok()) << error_text(done);
+  EXPECT_TRUE(read_file(dir.path() / "copy") == content);
+}
+
+TEST_F(ApiClientTest, UploadSendsTheFileWithSortedHeadersThenItsLength) {
+  const auto created = pool().call(
+      "presign_upload", {{"headers", {{"x-amz-meta-b", "2"}, {"Content-Type", "image/png"}, {"x-amz-meta-a", 7},
+                                      {"Content-Length", "999"}}}});
+  const std::string token = created["token"];
+  const auto file = dir.path() / "frame.png";
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  write_file(file, content);
+
+  std::uint64_t bytes = 0;
+  std::vector<std::uint64_t> reads;
+  int progress = 0;
+  auto done = upload_presigned(client(), created["upload"], file,
+                               [&](std::uint64_t n) { bytes += n, reads.push_back(n); }, [&] { ++progress; });
+  ASSERT_TRUE(done.ok()) << error_text(done);
+  EXPECT_EQ(bytes, content.size());
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.back(), 0u);  // the read that found the end is reported too
+  EXPECT_EQ(progress, static_cast<int>(reads.size()));
+
+  const auto received = pool().call("uploads")[token];
+  EXPECT_TRUE(received["body"].get<std::string>() == content);
+  const auto requests = pool().requests_to("PUT", "/_presigned/upload/" + token);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& headers = requests[0]["headers"];
+  EXPECT_FALSE(headers.contains("x-api-key"));
+  EXPECT_EQ(headers["content-length"], std::to_string(content.size()));
+  EXPECT_FALSE(headers.contains("transfer-encoding"));
+  EXPECT_EQ(headers["x-amz-meta-a"], "");  // a number is sent as an empty value
+  EXPECT_EQ(headers["content-type"], "image/png");
+  std::vector<std::string> order;
+  for (const auto& name : requests[0]["header_order"]) {
+    const std::string n = name;
+    if (n == "Content-Type" || n.starts_with("x-amz") || n == "Content-Length") order.push_back(n);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "x-amz-meta-a", "x-amz-meta-b", "Content-Length"}));
+}
+
+TEST_F(ApiClientTest, UploadOfAnEmptyFileAndOfAnAbsoluteAddress) {
+  const auto created = pool().call("presign_upload", {{"absolute", true}});
+  const auto file = dir.path() / "empty";
+  write_file(file, "");
+  std::vector<std::uint64_t> reads;
+  auto done = upload_presigned(client(), created["upload"], file, [&](std::uint64_t n) { reads.push_back(n); }, [] {});
+  ASSERT_TRUE(done.ok()) << error_text(done);
+  EXPECT_EQ(reads, std::vector<std::uint64_t>{0});
+  const auto received = pool().call("uploads")[created["token"].get<std::string>()];
+  EXPECT_EQ(received["body"], "");
+  EXPECT_EQ(received["headers"]["content-length"], "0");
+}
+
+TEST_F(ApiClientTest, UploadFailures) {
+  const auto file = dir.path() / "frame.png";
+  write_file(file, "png");
+  const auto nothing = [](std::uint64_t) {};
+  const auto none = [] {};
+
+  auto missing = upload_presigned(client(), pool().call("presign_upload")["upload"], dir.path() / "missing", nothing, none);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(error_text(missing).starts_with("can't reach the server: ")) << error_text(missing);
+  EXPECT_TRUE(pool().requests().empty());
+
+  auto no_url = upload_presigned(client(), nlohmann::json{{"url", 5}}, file, nothing, none);
+  ASSERT_FALSE(no_url.ok());
+  EXPECT_EQ(no_url.error().status(), std::nullopt);
+
+  auto not_object = upload_presigned(client(), nlohmann::json("x"), file, nothing, none);
+  EXPECT_FALSE(not_object.ok());
+
+  auto refused = upload_presigned(client(), nlohmann::json{{"url", "/_presigned/upload/unknown"}}, file, nothing, none);
+  EXPECT_EQ(error_text(refused), "unknown upload (HTTP 404)");
+}
+
+TEST_F(ApiClientTest, ClientFromSettingsWantsAStoredKey) {
+  ScopedEnv home("CORVANE_DESKTOP_HOME", dir.path().c_str());
+  Settings settings = default_settings();
+  settings.server = "https://client-from-settings.example/";
+  settings.name = "Ana";
+  save_settings(settings);
+  auto none = client_from_settings();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "Not logged in.");
+
+  if (!store_api_key(settings.server, "stored-key").ok()) GTEST_SKIP() << "no keyring here";
+  auto found = client_from_settings();
+  delete_api_key(settings.server);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->client.base_url, "https://client-from-settings.example");
+  EXPECT_EQ(found->client.api_key, "stored-key");
+  EXPECT_EQ(found->name, "Ana");
+}
+
+}  // namespace
+}  // namespace corvane

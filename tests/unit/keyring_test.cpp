@@ -1,0 +1,153 @@
+// Runs under tests/wrappers/keyring_test.sh: a private session bus with a
+// real gnome-keyring-daemon and an unlocked login keyring.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "platform/credentials.hpp"
+#include "support/paths.hpp"
+
+namespace corvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+// The keyring daemon's process, from the bus.
+pid_t keyring_daemon_pid() {
+  const std::string reply = run(
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+  const auto at = reply.find("uint32 ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+}
+
+class Keyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("CORVANE_TEST_NO_BUS") != nullptr)
+      GTEST_SKIP() << "run through keyring_test.sh";
+  }
+};
+
+TEST_F(Keyring, StoredKeyReadsBackUnderEverySpellingOfTheSameTarget) {
+  ASSERT_TRUE(store_api_key("https://one.example", "key-1").ok());
+  EXPECT_EQ(read_api_key("https://one.example"), "key-1");
+  EXPECT_EQ(read_api_key("https://one.example/"), "key-1");
+  EXPECT_EQ(read_api_key("https://one.example///"), "key-1");
+  EXPECT_EQ(read_api_key("https://one.example/api"), std::nullopt);
+  EXPECT_EQ(read_api_key(" https://one.example"), std::nullopt);
+  delete_api_key("https://one.example");
+}
+
+TEST_F(Keyring, ItemCarriesTheSchemaAndAttributesOtherToolsLookFor) {
+  ASSERT_TRUE(store_api_key("https://tools.example/", "tool-key").ok());
+  EXPECT_EQ(run("secret-tool lookup target 'Corvane:https://tools.example' user api-key"), "tool-key");
+  EXPECT_NE(run("secret-tool search --all target 'Corvane:https://tools.example' 2>&1")
+                .find("io.corvane.desktop.ApiKey"),
+            std::string::npos);
+  delete_api_key("https://tools.example");
+}
+
+TEST_F(Keyring, StoreReplacesAndDeleteRemovesOnlyItsServer) {
+  ASSERT_TRUE(store_api_key("https://a.example", "old").ok());
+  ASSERT_TRUE(store_api_key("https://a.example/", "new").ok());
+  ASSERT_TRUE(store_api_key("https://b.example", "other").ok());
+  EXPECT_EQ(read_api_key("https://a.example"), "new");
+  EXPECT_EQ(run("secret-tool search --all target 'Corvane:https://a.example' 2>&1 | grep -c '^secret = '"), "1\n");
+
+  delete_api_key("https://a.example//");
+  EXPECT_EQ(read_api_key("https://a.example"), std::nullopt);
+  EXPECT_EQ(read_api_key("https://b.example"), "other");
+  delete_api_key("https://a.example");  // nothing left to delete: silently nothing
+  delete_api_key("https://b.example");
+  EXPECT_EQ(read_api_key("https://b.example"), std::nullopt);
+}
+
+TEST_F(Keyring, EmptyAndUnicodeKeysArePresentAsStored) {
+  ASSERT_TRUE(store_api_key("", "").ok());
+  EXPECT_EQ(read_api_key(""), "");  // an empty key counts as present
+  delete_api_key("");
+  EXPECT_EQ(read_api_key(""), std::nullopt);
+
+  ASSERT_TRUE(store_api_key("https://u.example", "schlüssel-✓").ok());
+  EXPECT_EQ(read_api_key("https://u.example"), "schlüssel-✓");
+  delete_api_key("https://u.example");
+}
+
+TEST_F(Keyring, ASecretThatIsNotUtf8ReadsAsNoKey) {
+  static const SecretSchema schema = {
+      "io.corvane.desktop.ApiKey", SECRET_SCHEMA_NONE,
+      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  SecretValue* value = secret_value_new("\xff\xfe", 2, "application/octet-stream");
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "bad", value, nullptr, &error,
+                                                "target", "Corvane:https://bad.example", "user", "api-key",
+                                                nullptr));
+  secret_value_unref(value);
+  EXPECT_EQ(read_api_key("https://bad.example"), std::nullopt);
+  delete_api_key("https://bad.example");
+}
+
+TEST_F(Keyring, AKeyringThatNeverAnswersCannotHangTheCaller) {
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  const auto start = Clock::now();
+  EXPECT_EQ(read_api_key("https://stalled.example"), std::nullopt);
+  const auto read_took = Clock::now() - start;
+  const Status stored = store_api_key("https://stalled.example", "k");
+  const auto store_took = Clock::now() - start - read_took;
+  kill(daemon, SIGCONT);
+  EXPECT_LT(read_took, std::chrono::seconds(20));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), "can't save the key in the keyring: the keyring did not answer within 30 s");
+  EXPECT_LT(store_took, std::chrono::seconds(60));
+}
+
+// Last of the keyring tests: the login keyring stays locked afterwards.
+TEST_F(Keyring, ALockedKeyringReadsAsNoKeyAndStoringEndsInTime) {
+  ASSERT_TRUE(store_api_key("https://locked.example", "hidden").ok());
+  ASSERT_EQ(system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                   "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+                   ">/dev/null"),
+            0);
+  const auto start = Clock::now();
+  EXPECT_EQ(read_api_key("https://locked.example"), std::nullopt);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));  // answered at once, no prompt
+  // Storing asks to unlock; with no one to answer the prompt it must fail
+  // within its time limit rather than wait.
+  const Status stored = store_api_key("https://locked.example", "again");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_TRUE(stored.error().starts_with("can't save the key in the keyring: ")) << stored.error();
+}
+
+// The wrapper runs this once more in a process whose session bus address
+// leads nowhere (the bus connection is made once per process).
+TEST(KeyringWithoutService, ReadsNothingAndStoreSaysWhy) {
+  if (std::getenv("CORVANE_TEST_NO_BUS") == nullptr) GTEST_SKIP() << "needs a process without a session bus";
+  EXPECT_EQ(read_api_key("https://x.example"), std::nullopt);
+  delete_api_key("https://x.example");
+  const Status stored = store_api_key("https://x.example", "k");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_TRUE(stored.error().starts_with("can't save the key in the keyring: ")) << stored.error();
+  EXPECT_GT(stored.error().size(), std::string("can't save the key in the keyring: ").size());
+}
+
+}  // namespace
+}  // namespace corvane
