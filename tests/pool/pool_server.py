@@ -15,6 +15,8 @@ Control endpoints (the tests' side door, no key needed):
   POST /_control/reset           forget requests, faults and all module state
   POST /_control/fault           {"method","path" (regex),"status","body","delay",
                                   "times","cut" (send half the body, then close),
+                                  "stall" (seconds to wait after half the body),
+                                  "big" (answer a JSON object of that many bytes),
                                   "headers"}; the next matching requests get it
   POST /_control/call/{name}     calls a module's control with the JSON body
 """
@@ -35,10 +37,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", headers=None):
+    """An answer; with `path` its body is that file, streamed from disk."""
+    def __init__(self, status=200, body=b"", headers=None, path=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode()
         self.headers = headers or {}
+        self.path = path
         self.no_length = False  # set: sent without Content-Length, closing the connection after it
 
 
@@ -189,7 +193,11 @@ def make_handler(pool):
                 fault = pool.take_fault(self.command, path)
                 if fault:
                     time.sleep(fault.get("delay", 0))
-                    if "status" in fault:
+                    if "big" in fault:
+                        pad = max(0, int(fault["big"]) - len('{"pad":""}'))
+                        reply = Reply(fault.get("status", 200), '{"pad":"' + "x" * pad + '"}',
+                                      {"Content-Type": "application/json"})
+                    elif "status" in fault:
                         raw = fault.get("body", "")
                         reply = Reply(fault["status"], raw if isinstance(raw, str) else json.dumps(raw),
                                       fault.get("headers", {}))
@@ -197,6 +205,8 @@ def make_handler(pool):
                         reply = pool.handle(req)
                     if fault.get("cut"):
                         return self.send_cut(reply)
+                    if fault.get("stall"):
+                        return self.send_stalled(reply, fault["stall"])
                 else:
                     reply = pool.handle(req)
             self.send(reply)
@@ -229,10 +239,35 @@ def make_handler(pool):
                 self.send_header("Connection", "close")
                 self.close_connection = True
             else:
-                self.send_header("Content-Length", str(len(reply.body)))
+                size = os.path.getsize(reply.path) if reply.path else len(reply.body)
+                self.send_header("Content-Length", str(size))
             self.end_headers()
-            if self.command != "HEAD":
+            if self.command == "HEAD":
+                return
+            if reply.path:
+                with open(reply.path, "rb") as f:
+                    while True:
+                        piece = f.read(1 << 20)
+                        if not piece:
+                            break
+                        self.wfile.write(piece)
+            else:
                 self.wfile.write(reply.body)
+
+        def send_stalled(self, reply, seconds):
+            self.send_response(reply.status)
+            for k, v in reply.headers.items():
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(reply.body)))
+            self.end_headers()
+            half = len(reply.body) // 2
+            self.wfile.write(reply.body[:half])
+            self.wfile.flush()
+            time.sleep(seconds)
+            try:
+                self.wfile.write(reply.body[half:])
+            except OSError:
+                self.close_connection = True
 
         def send_cut(self, reply):
             self.send_response(reply.status)

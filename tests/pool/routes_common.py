@@ -25,6 +25,8 @@ def register(pool):
         data = pool.state["downloads"].get(req.match.group(1))
         if data is None:
             return detail("unknown download", 404)
+        if isinstance(data, dict):
+            return Reply(200, b"", {"Content-Type": "application/octet-stream"}, path=data["path"])
         return Reply(200, data, {"Content-Type": "application/octet-stream"})
 
     pool.route("PUT", r"/_presigned/upload/([A-Za-z0-9_-]+)", put_presigned)
@@ -35,6 +37,13 @@ def register(pool):
             "headers": s.get("headers", {}), "expect": s["expect"]}
         for t, s in pool.state["presigned"].items()})
     pool.control("put_blob", lambda p, body: add_blob(pool, body["data"].encode("latin-1")))
+    # For tests of the client itself: a download address for given bytes (or
+    # a file on disk, streamed), and an upload description.
+    pool.control("presign_download", lambda p, body: {"url": presigned_download(
+        pool, body["data"].encode("latin-1") if "data" in body else {"path": body["file"]},
+        absolute=body.get("absolute", False))})
+    pool.control("presign_upload", lambda p, body: dict(zip(("token", "upload"), presigned_upload(
+        pool, absolute=body.get("absolute", False), headers=body.get("headers")))))
 
 
 def presigned_upload(pool, expect=None, absolute=False, headers=None):
