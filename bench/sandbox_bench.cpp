@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     direct.push_back(milliseconds_since(start));
 
     start = Clock::now();
-    auto process = start_sandboxed_blender(*container, blender, arguments, sandbox->temp, sandbox->env,
-                                           sandbox->temp / "bench.log");
+    auto process = start_sandboxed_blender(*container, blender, arguments, sandbox->temp,
+                                           sandbox->env, sandbox->temp / "bench.log");
     if (!process || !wait_for_exit(*process, 120000)) return 1;
     sandboxed.push_back(milliseconds_since(start));
   }

@@ -38,9 +38,9 @@ struct Candidate {
 };
 
 void sort_newest_first(std::vector<Candidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return newer_version(a.version, b.version);
-  });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return newer_version(a.version, b.version); });
 }
 
 // The entries of `folder` that hold a Blender program and pass `keep`, newest
@@ -80,12 +80,12 @@ std::vector<fs::path> system_candidates() {
   }
   candidates.push_back(fs::path("/usr/bin") / kBlenderProgram);
   candidates.push_back(fs::path("/usr/local/bin") / kBlenderProgram);
-  for (auto& program : blenders_in("/opt", [](const std::string& name) {
-         return name.rfind("blender", 0) == 0;
-       }))
+  for (auto& program :
+       blenders_in("/opt", [](const std::string& name) { return name.rfind("blender", 0) == 0; }))
     candidates.push_back(std::move(program));
   if (const auto home = environment_text("HOME"); home && !home->empty())
-    candidates.push_back(fs::path(*home) / ".steam/steam/steamapps/common/Blender" / kBlenderProgram);
+    candidates.push_back(fs::path(*home) / ".steam/steam/steamapps/common/Blender" /
+                         kBlenderProgram);
   return candidates;
 }
 
@@ -134,8 +134,9 @@ fs::path blender_dir() { return data_dir() / "blender"; }
 std::vector<fs::path> list_downloaded_blenders() {
   // A running download's "unpacking-{}" folder and archive never start with
   // a digit, so they never count.
-  return blenders_in(blender_dir(),
-                     [](const std::string& name) { return !name.empty() && is_ascii_digit(name[0]); });
+  return blenders_in(blender_dir(), [](const std::string& name) {
+    return !name.empty() && is_ascii_digit(name[0]);
+  });
 }
 
 std::optional<fs::path> find_blender(const std::string& chosen) {
@@ -162,8 +163,10 @@ std::optional<std::string> version_line(std::string_view output) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, 7) == "Blender") {
       line = line.substr(0, line.find(" (hash"));
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+        line.remove_prefix(1);
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.remove_suffix(1);
       return std::string(line);
     }
     if (end == std::string_view::npos) break;

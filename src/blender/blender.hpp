@@ -46,7 +46,8 @@ std::optional<std::filesystem::path> find_blender(const std::string& chosen);
 // "{} doesn't look like Blender".
 Result<std::string> probe_blender_version(const std::filesystem::path& exe);
 // The same with another limit than kProbeTimeLimitSeconds.
-Result<std::string> probe_blender_version(const std::filesystem::path& exe, std::chrono::milliseconds limit);
+Result<std::string> probe_blender_version(const std::filesystem::path& exe,
+                                          std::chrono::milliseconds limit);
 
 // The version text in the output of `blender -v`, or nothing.
 std::optional<std::string> version_line(std::string_view output);

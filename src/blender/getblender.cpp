@@ -1,5 +1,7 @@
 #include "blender/getblender.hpp"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "blender/blender.hpp"
 #include "core/http.hpp"
@@ -44,7 +44,9 @@ HttpAgent& download_agent() {
 std::string http_status_text(std::uint16_t status) { return "HTTP " + std::to_string(status); }
 
 std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -55,8 +57,8 @@ std::string_view trim(std::string_view text) {
 bool is_safe_version(std::string_view version) {
   if (version.empty() || version.find_first_not_of('.') == std::string_view::npos) return false;
   for (const char c : version) {
-    const bool safe = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                      c == '-' || c == '_' || c == '+';
+    const bool safe = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '.' || c == '-' || c == '_' || c == '+';
     if (!safe) return false;
   }
   return true;
@@ -88,7 +90,10 @@ std::string lower_hex(const unsigned char* bytes, unsigned length) {
 class ArchiveSink : public HttpSink {
  public:
   ArchiveSink(std::FILE* file, std::string version, const Progress& progress)
-      : file_(file), version_(std::move(version)), progress_(progress), hash_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+      : file_(file),
+        version_(std::move(version)),
+        progress_(progress),
+        hash_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr);
   }
 
@@ -110,8 +115,10 @@ class ArchiveSink : public HttpSink {
       return fail(*own_error_);
     }
     received_ += piece.size();
-    const auto percent = total_ == 0 ? std::uint64_t{0}
-                                     : static_cast<std::uint64_t>(static_cast<unsigned __int128>(received_) * 100 / total_);
+    const auto percent =
+        total_ == 0
+            ? std::uint64_t{0}
+            : static_cast<std::uint64_t>(static_cast<unsigned __int128>(received_) * 100 / total_);
     if (percent != last_percent_) {
       last_percent_ = percent;
       progress_("Downloading Blender " + version_ + ": " + std::to_string(percent) + "% of " +
@@ -163,8 +170,9 @@ void remove_quietly(const fs::path& path) {
 }
 
 // Fetches the archive into `part`, checking it against `expected`.
-corvane::Status download_archive(const std::string& address, const fs::path& part, const std::string& version,
-                        const std::string& expected, const Progress& progress) {
+corvane::Status download_archive(const std::string& address, const fs::path& part,
+                                 const std::string& version, const std::string& expected,
+                                 const Progress& progress) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(part.c_str(), "wb"), std::fclose);
   if (!file) return fail(std::error_code(errno, std::generic_category()).message());
 
@@ -194,21 +202,25 @@ corvane::Status download_archive(const std::string& address, const fs::path& par
 std::string release_index_url() {
   if (const char* value = std::getenv("CORVANE_BLENDER_RELEASES")) {
     const std::string_view text = value;
-    if (text.rfind("https://", 0) == 0 && text.size() >= 9 && text.ends_with("/release/")) return std::string(text);
+    if (text.rfind("https://", 0) == 0 && text.size() >= 9 && text.ends_with("/release/"))
+      return std::string(text);
   }
   return kDefaultReleaseIndex;
 }
 
-std::vector<std::string> list_links(std::string_view html, std::string_view prefix, std::string_view suffix) {
+std::vector<std::string> list_links(std::string_view html, std::string_view prefix,
+                                    std::string_view suffix) {
   std::vector<std::string> links;
   constexpr std::string_view kHref = "href=\"";
   std::size_t at = html.find(kHref);
   while (at != std::string_view::npos) {
     const std::size_t start = at + kHref.size();
     const std::size_t next = html.find(kHref, start);
-    const std::string_view piece = html.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    const std::string_view piece =
+        html.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
     const std::string_view target = piece.substr(0, piece.find('"'));
-    if (target.starts_with(prefix) && target.ends_with(suffix) && target.size() >= prefix.size() + suffix.size())
+    if (target.starts_with(prefix) && target.ends_with(suffix) &&
+        target.size() >= prefix.size() + suffix.size())
       links.emplace_back(target);
     at = next;
   }
@@ -218,7 +230,8 @@ std::vector<std::string> list_links(std::string_view html, std::string_view pref
 namespace {
 
 // The greatest link by version, later links winning ties.
-std::optional<std::string> newest_of(const std::vector<std::string>& links, std::size_t numbers_wanted) {
+std::optional<std::string> newest_of(const std::vector<std::string>& links,
+                                     std::size_t numbers_wanted) {
   std::optional<std::string> best;
   std::vector<std::uint32_t> best_version;
   for (const auto& link : links) {
@@ -249,7 +262,8 @@ std::string archive_version(std::string_view file_name) {
   return std::string(file_name);
 }
 
-std::optional<std::string> expected_checksum(std::string_view checksum_file, std::string_view file_name) {
+std::optional<std::string> expected_checksum(std::string_view checksum_file,
+                                             std::string_view file_name) {
   while (!checksum_file.empty()) {
     const std::size_t end = checksum_file.find('\n');
     std::string_view line = checksum_file.substr(0, end);
@@ -262,7 +276,9 @@ std::optional<std::string> expected_checksum(std::string_view checksum_file, std
   return std::nullopt;
 }
 
-Result<std::string> fetch_text(const std::string& address) { return fetch_text_with(download_agent(), address); }
+Result<std::string> fetch_text(const std::string& address) {
+  return fetch_text_with(download_agent(), address);
+}
 
 Result<fs::path> download_newest_blender(const Progress& progress) {
   return download_newest_blender(progress, release_index_url());
@@ -297,7 +313,9 @@ Result<fs::path> download_newest_blender(const Progress& progress, const std::st
   fs::create_directories(root, error);
   if (error) return fail(error.message());
   const fs::path part = root / ("blender-" + version + ".tar.xz.part");
-  if (auto downloaded = download_archive(folder_url + *file_name, part, version, *expected, progress); !downloaded)
+  if (auto downloaded =
+          download_archive(folder_url + *file_name, part, version, *expected, progress);
+      !downloaded)
     return fail(downloaded.error());
 
   progress("Unpacking Blender " + version + "\u2026");
@@ -328,14 +346,16 @@ Result<fs::path> download_newest_blender(const Progress& progress, const std::st
   return installed;
 }
 
-bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared, bool then_work) {
+bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared,
+                            bool then_work) {
   {
     std::lock_guard lock(status->mutex);
     if (status->busy) return false;
     status->text = "Starting the Blender download\u2026";
     status->busy = true;
   }
-  std::thread(then_work ? download_then_work_thread : download_thread, std::move(status), std::move(shared))
+  std::thread(then_work ? download_then_work_thread : download_thread, std::move(status),
+              std::move(shared))
       .detach();
   return true;
 }
@@ -343,7 +363,8 @@ bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shar
 namespace {
 
 Result<fs::path> run_download(Status& status) {
-  auto result = download_newest_blender([&status](const std::string& text) { set_download_text(status, text); });
+  auto result = download_newest_blender(
+      [&status](const std::string& text) { set_download_text(status, text); });
   std::lock_guard lock(status.mutex);
   status.text = result ? std::string() : "Couldn't get Blender: " + result.error();
   status.busy = false;

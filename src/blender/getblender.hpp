@@ -56,7 +56,8 @@ std::optional<std::string> expected_checksum(std::string_view checksum_file,
                                              std::string_view file_name);
 
 // Unpacks the archive into `target` with safe entry paths only.
-corvane::Status unzip_blender(const std::filesystem::path& archive, const std::filesystem::path& target);
+corvane::Status unzip_blender(const std::filesystem::path& archive,
+                              const std::filesystem::path& target);
 
 // The first entry of `folder`, in listing order, that holds a Blender program.
 std::optional<std::filesystem::path> find_unpacked_blender(const std::filesystem::path& folder);

@@ -34,7 +34,8 @@ Result<Sandbox> prepare_sandbox() {
   // inside the sandbox are the same as outside.
   std::error_code absolute_error;
   const fs::path data = fs::absolute(data_dir(), absolute_error).lexically_normal();
-  if (absolute_error) return fail("can't create " + data_dir().string() + ": " + absolute_error.message());
+  if (absolute_error)
+    return fail("can't create " + data_dir().string() + ": " + absolute_error.message());
   const fs::path sandbox = fs::absolute(sandbox_dir(), absolute_error).lexically_normal();
   const fs::path cache = fs::absolute(cache_dir(), absolute_error).lexically_normal();
   const fs::path home = sandbox / "home";
@@ -47,7 +48,8 @@ Result<Sandbox> prepare_sandbox() {
   const fs::path optix = sandbox / "gpucache" / "optix";
   const fs::path cuda = sandbox / "gpucache" / "cuda";
 
-  for (const fs::path& folder : {result.scripts, cache, result.work, result.temp, roaming, optix, cuda}) {
+  for (const fs::path& folder :
+       {result.scripts, cache, result.work, result.temp, roaming, optix, cuda}) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return fail("can't create " + folder.string() + ": " + error.message());
@@ -55,7 +57,8 @@ Result<Sandbox> prepare_sandbox() {
 
   // Folders left by an earlier run go; stray files directly inside stay.
   std::error_code error;
-  for (fs::directory_iterator it(result.work, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(result.work, error), end; !error && it != end;
+       it.increment(error)) {
     std::error_code ignored;
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::remove_all(it->path(), ignored);
   }
@@ -91,13 +94,15 @@ Status grant_folder_access(Shared& shared, AppContainer& container, const fs::pa
   const auto status = fs::status(folder, error);
   if (error || !fs::is_directory(status)) {
     const std::string reason = error ? error.message() : "not a folder";
-    return fail("Can't prepare the sandbox: can't read permissions of " + folder.string() + ": " + reason);
+    return fail("Can't prepare the sandbox: can't read permissions of " + folder.string() + ": " +
+                reason);
   }
   container.grants.push_back({folder, mask});
 
   const std::string key = grant_key(folder, mask);
   const Settings current = settings_snapshot(shared);
-  if (std::find(current.granted.begin(), current.granted.end(), key) != current.granted.end()) return {};
+  if (std::find(current.granted.begin(), current.granted.end(), key) != current.granted.end())
+    return {};
   std::lock_guard lock(shared.settings_mutex);
   shared.settings.granted.push_back(key);
   save_settings(shared.settings);

@@ -27,7 +27,9 @@ Status write_selftest_script(const fs::path& path) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (file) file.write(text->data(), static_cast<std::streamsize>(text->size()));
   file.close();
-  if (!file) return fail("can't write " + path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  if (!file)
+    return fail("can't write " + path.string() + ": " +
+                std::error_code(errno, std::generic_category()).message());
   return {};
 }
 
@@ -53,18 +55,20 @@ Result<SandboxedProcess> start_selftest(fs::path& log) {
 
   if (auto granted = grant_folder_access(*shared, *container, sandbox_dir(), kAccessAll); !granted)
     return fail(granted.error());
-  if (auto granted = grant_folder_access(*shared, *container, sandbox->scripts, kAccessReadExecute); !granted)
+  if (auto granted = grant_folder_access(*shared, *container, sandbox->scripts, kAccessReadExecute);
+      !granted)
     return fail(granted.error());
   if (!is_under_program_files(*blender)) {
     const fs::path folder = blender->has_parent_path() ? blender->parent_path() : *blender;
-    if (auto granted = grant_folder_access(*shared, *container, folder, kAccessReadExecute); !granted)
+    if (auto granted = grant_folder_access(*shared, *container, folder, kAccessReadExecute);
+        !granted)
       return fail(granted.error());
   }
 
   const fs::path script = sandbox->scripts / "selftest.py";
   if (auto written = write_selftest_script(script); !written) return fail(written.error());
-  const std::vector<std::string> arguments{"-b", "--factory-startup", "--python", script.string(), "--",
-                                           user_home()};
+  const std::vector<std::string> arguments{"-b", "--factory-startup", "--python", script.string(),
+                                           "--", user_home()};
   log = sandbox->temp / "selftest.log";
   return start_sandboxed_blender(*container, *blender, arguments, sandbox->temp, sandbox->env, log);
 }
@@ -88,7 +92,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::vector<std::string> filter_selftest_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
   for (const auto& line : lines)
-    if (line.rfind("SELFTEST", 0) == 0 || line.find("WARNING") != std::string::npos) kept.push_back(line);
+    if (line.rfind("SELFTEST", 0) == 0 || line.find("WARNING") != std::string::npos)
+      kept.push_back(line);
   return kept;
 }
 

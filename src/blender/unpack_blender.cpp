@@ -2,16 +2,16 @@
 // entry must stay inside the target folder: no absolute names, no ".." that
 // climbs above the top, no links that point outside, and nothing written
 // through a link.
-#include <cerrno>
-#include <cstring>
-#include <memory>
-#include <system_error>
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
 
 #include "blender/blender.hpp"
 #include "blender/getblender.hpp"
@@ -96,7 +96,8 @@ corvane::Status copy_entry(archive* reader, const fs::path& file, mode_t mode) {
   // executable, nothing becomes set-user-id.
   const mode_t permissions = (mode & 0111) ? 0755 : 0644;
   ::unlink(file.c_str());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, permissions);
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, permissions);
   if (fd < 0) return fail(disk_error(std::strerror(errno)));
   struct CloseFile {
     int fd;
@@ -139,9 +140,11 @@ corvane::Status unpack_entry(archive* reader, archive_entry* entry, const fs::pa
     const auto source = safe_relative_path(hard);
     if (!source || source->empty() || !no_link_on_the_way(target, *source)) return fail(kUnsafe);
     struct stat info;
-    if (::lstat((target / *source).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(kUnsafe);
+    if (::lstat((target / *source).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+      return fail(kUnsafe);
     ::unlink(destination.c_str());
-    if (::link((target / *source).c_str(), destination.c_str()) != 0) return fail(disk_error(std::strerror(errno)));
+    if (::link((target / *source).c_str(), destination.c_str()) != 0)
+      return fail(disk_error(std::strerror(errno)));
     return {};
   }
   if (type == AE_IFLNK) {

@@ -1,8 +1,8 @@
 #include "blender/windows_command_line.hpp"
 
-#include <algorithm>
-
 #include <unicode/ustring.h>
+
+#include <algorithm>
 
 namespace corvane {
 namespace {
@@ -25,8 +25,8 @@ std::string to_utf8(const std::u16string& text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
   const auto* source = reinterpret_cast<const UChar*>(text.data());
-  u_strToUTF8WithSub(nullptr, 0, &length, source, static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                     &status);
+  u_strToUTF8WithSub(nullptr, 0, &length, source, static_cast<int32_t>(text.size()), 0xFFFD,
+                     nullptr, &status);
   std::string out(static_cast<std::size_t>(length), '\0');
   status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), length, nullptr, source, static_cast<int32_t>(text.size()), 0xFFFD,
@@ -73,7 +73,8 @@ std::string quote_argument(std::string_view argument) {
   return out;
 }
 
-std::string windows_command_line(std::string_view program, const std::vector<std::string>& arguments) {
+std::string windows_command_line(std::string_view program,
+                                 const std::vector<std::string>& arguments) {
   std::string line = quote_argument(program);
   for (const auto& argument : arguments) {
     line += ' ';
@@ -95,7 +96,8 @@ std::vector<std::pair<std::string, std::string>> sorted_environment(
   return sorted;
 }
 
-std::u16string environment_block(const std::vector<std::pair<std::string, std::string>>& environment) {
+std::u16string environment_block(
+    const std::vector<std::pair<std::string, std::string>>& environment) {
   std::u16string block;
   for (const auto& [name, value] : sorted_environment(environment)) {
     block += to_utf16(name + "=" + value);

@@ -8,7 +8,9 @@
 namespace corvane {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -68,8 +70,10 @@ std::optional<std::string> find_marker(std::string_view text, std::string_view m
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, prefix.size()) == prefix) return std::string(trim(line.substr(prefix.size())));
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.substr(0, prefix.size()) == prefix)
+      return std::string(trim(line.substr(prefix.size())));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

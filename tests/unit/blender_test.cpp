@@ -1,10 +1,10 @@
 #include "blender/blender.hpp"
 
-#include <chrono>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
 
 #include "support/paths.hpp"
 
@@ -83,11 +83,14 @@ TEST_F(BlenderPlaces, EqualVersionsKeepTheFolderListingOrder) {
   download("4.2");
   download("4.02");
   std::vector<fs::path> listed;
-  for (const auto& entry : fs::directory_iterator(data.path() / "blender")) listed.push_back(entry.path() / "blender");
+  for (const auto& entry : fs::directory_iterator(data.path() / "blender"))
+    listed.push_back(entry.path() / "blender");
   EXPECT_EQ(list_downloaded_blenders(), listed);
 }
 
-TEST_F(BlenderPlaces, NoDownloadFolderGivesNothing) { EXPECT_TRUE(list_downloaded_blenders().empty()); }
+TEST_F(BlenderPlaces, NoDownloadFolderGivesNothing) {
+  EXPECT_TRUE(list_downloaded_blenders().empty());
+}
 
 TEST_F(BlenderPlaces, AChosenPathWinsAndIsTheOnlyOneTried) {
   download("4.2.1");
@@ -155,7 +158,8 @@ TEST_F(Probe, ReadsOnlyStandardOutputWhateverTheExitCode) {
   const auto crlf = fake("printf 'Blender 4.2.1 LTS (hash abc built x)\\r\\n'; exit 3\n");
   EXPECT_EQ(probe_blender_version(crlf).value(), "Blender 4.2.1 LTS");
   const auto on_stderr = fake("echo 'Blender 4.2.1' >&2\n");
-  EXPECT_EQ(probe_blender_version(on_stderr).error(), on_stderr.string() + " doesn't look like Blender");
+  EXPECT_EQ(probe_blender_version(on_stderr).error(),
+            on_stderr.string() + " doesn't look like Blender");
   const auto silent = fake("exit 0\n");
   EXPECT_EQ(probe_blender_version(silent).error(), silent.string() + " doesn't look like Blender");
 }
@@ -170,8 +174,10 @@ TEST_F(Probe, AProgramThatNeverEndsIsGivenUpOn) {
 
 TEST_F(Probe, AProgramThatCannotStartSaysWhy) {
   const fs::path missing = dir.path() / "missing";
-  EXPECT_THAT(probe_blender_version(missing).error(), HasSubstr("can't run " + missing.string() + ": "));
-  EXPECT_THAT(probe_blender_version(dir.path()).error(), HasSubstr("can't run " + dir.path().string() + ": "));
+  EXPECT_THAT(probe_blender_version(missing).error(),
+              HasSubstr("can't run " + missing.string() + ": "));
+  EXPECT_THAT(probe_blender_version(dir.path()).error(),
+              HasSubstr("can't run " + dir.path().string() + ": "));
 }
 
 TEST(IsUnderProgramFiles, ComparesWholeComponents) {
@@ -180,9 +186,15 @@ TEST(IsUnderProgramFiles, ComparesWholeComponents) {
     bool under;
   };
   const Case cases[] = {
-      {"/usr/bin/blender", true}, {"/usr", true},           {"//usr///bin/blender", true},
-      {"/usr2/bin/blender", false}, {"/us/bin", false},     {"/opt/blender/blender", false},
-      {"usr/bin/blender", false}, {"/usr/../opt/blender", false}, {"/home/u/usr/blender", false},
+      {"/usr/bin/blender", true},
+      {"/usr", true},
+      {"//usr///bin/blender", true},
+      {"/usr2/bin/blender", false},
+      {"/us/bin", false},
+      {"/opt/blender/blender", false},
+      {"usr/bin/blender", false},
+      {"/usr/../opt/blender", false},
+      {"/home/u/usr/blender", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_under_program_files(c.path), c.under) << c.path;
 }

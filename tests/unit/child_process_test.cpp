@@ -1,10 +1,10 @@
 #include "platform/child_process.hpp"
 
-#include <chrono>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "support/paths.hpp"
 
@@ -41,7 +41,8 @@ TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
 }
 
 TEST(ChildProcess, LargeOutputOnBothStreamsDoesNotBlock) {
-  auto run = run_child_process(shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero"));
+  auto run = run_child_process(
+      shell("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero"));
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->standard_output.size(), 4000000u);
   EXPECT_EQ(run->standard_error.size(), 2000000u);
@@ -51,7 +52,8 @@ TEST(ChildProcess, GetsEmptyInputTheFolderAndTheAddedEnvironment) {
   TempDir dir;
   setenv("CORVANE_CHILD_KEPT", "kept", 1);
   setenv("CORVANE_CHILD_REPLACED", "old", 1);
-  auto options = shell("cat; pwd; echo $CORVANE_CHILD_KEPT $CORVANE_CHILD_REPLACED $CORVANE_CHILD_NEW");
+  auto options =
+      shell("cat; pwd; echo $CORVANE_CHILD_KEPT $CORVANE_CHILD_REPLACED $CORVANE_CHILD_NEW");
   options.working_folder = dir.path();
   options.extra_environment = {{"CORVANE_CHILD_REPLACED", "new"}, {"CORVANE_CHILD_NEW", "added"}};
   auto run = run_child_process(options);

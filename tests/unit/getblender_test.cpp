@@ -1,12 +1,12 @@
 // The Blender download against a local release site (tests/pool/routes_release.py).
 #include "blender/getblender.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "blender/blender.hpp"
 #include "core/settings.hpp"
@@ -18,12 +18,12 @@ namespace corvane::getblender {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DevPool;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using testing::DevPool;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 const std::string kArchive = "blender-4.2.1-linux-x64.tar.xz";
@@ -59,17 +59,21 @@ TEST(NewestRelease, NeedsTwoVersionNumbersAndLaterLinksWinTies) {
       {{"Blender5/", "Blender/", "Blender1.2.3/"}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(newest_release_link(links(c.index)), c.expected) << links(c.index);
+  for (const auto& c : cases)
+    EXPECT_EQ(newest_release_link(links(c.index)), c.expected) << links(c.index);
 }
 
 TEST(NewestArchive, ComparesEveryNumberOfTheFileName) {
-  EXPECT_EQ(newest_archive_link(links({"blender-4.2.0-linux-x64.tar.xz", "blender-4.2.1-windows-x64.zip",
-                                       "blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.sha256"})),
-            "blender-4.2.1-linux-x64.tar.xz");
-  EXPECT_EQ(newest_archive_link(links({"blender-4.2.10-linux-x64.tar.xz", "blender-4.2.9-linux-x64.tar.xz"})),
+  EXPECT_EQ(
+      newest_archive_link(links({"blender-4.2.0-linux-x64.tar.xz", "blender-4.2.1-windows-x64.zip",
+                                 "blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.sha256"})),
+      "blender-4.2.1-linux-x64.tar.xz");
+  EXPECT_EQ(newest_archive_link(
+                links({"blender-4.2.10-linux-x64.tar.xz", "blender-4.2.9-linux-x64.tar.xz"})),
             "blender-4.2.10-linux-x64.tar.xz");
   // The 64 of x64 counts like any other number.
-  EXPECT_EQ(newest_archive_link(links({"blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.1-linux-x64.tar.xz"})),
+  EXPECT_EQ(newest_archive_link(
+                links({"blender-4.2.1-linux-x64.tar.xz", "blender-4.2.1.1-linux-x64.tar.xz"})),
             "blender-4.2.1-linux-x64.tar.xz");
   EXPECT_EQ(newest_archive_link(links({"blender-4.2.1-windows-x64.zip"})), std::nullopt);
   EXPECT_EQ(archive_version("blender-4.2.1-linux-x64.tar.xz"), "4.2.1");
@@ -108,14 +112,16 @@ class Download : public ::testing::Test {
 
   Result<fs::path> download() {
     progress.clear();
-    return download_newest_blender([this](const std::string& text) { progress.push_back(text); }, index_url());
+    return download_newest_blender([this](const std::string& text) { progress.push_back(text); },
+                                   index_url());
   }
 
   // Whatever is left in the blender folder, by name.
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
     std::error_code error;
-    for (fs::directory_iterator it(blender_dir(), error), end; !error && it != end; it.increment(error))
+    for (fs::directory_iterator it(blender_dir(), error), end; !error && it != end;
+         it.increment(error))
       names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -156,7 +162,8 @@ TEST_F(Download, InstallsTheNewestReleaseAndRemovesOlderDownloads) {
 
   std::vector<std::string> paths;
   for (const auto& request : pool().requests()) paths.push_back(request["path"]);
-  EXPECT_THAT(paths, ElementsAre("/release/", "/release/Blender4.2/", "/release/Blender4.2/blender-4.2.1.sha256",
+  EXPECT_THAT(paths, ElementsAre("/release/", "/release/Blender4.2/",
+                                 "/release/Blender4.2/blender-4.2.1.sha256",
                                  "/release/Blender4.2/" + kArchive));
 }
 
@@ -180,7 +187,8 @@ TEST_F(Download, WithoutContentLengthShowsZeroOfZeroOnce) {
   site({{"no_length", true}, {"padding", 2 * 1048576}});
   auto installed = download();
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_THAT(progress, ElementsAre("Looking for the newest Blender\u2026", "Downloading Blender 4.2.1: 0% of 0 MB",
+  EXPECT_THAT(progress, ElementsAre("Looking for the newest Blender\u2026",
+                                    "Downloading Blender 4.2.1: 0% of 0 MB",
                                     "Unpacking Blender 4.2.1\u2026"));
 }
 
@@ -211,26 +219,57 @@ TEST_F(Download, RefusesBadSitesAndArchivesLeavingNothingHalfInstalled) {
   };
   const std::vector<std::string> none;
   const std::vector<Case> cases = {
-      {"empty index", {{"index", nlohmann::json::array()}}, "the Blender release site lists no Blender releases", none},
-      {"three numbers only", {{"index", {"Blender2.79.1/"}}}, "the Blender release site lists no Blender releases", none},
+      {"empty index",
+       {{"index", nlohmann::json::array()}},
+       "the Blender release site lists no Blender releases",
+       none},
+      {"three numbers only",
+       {{"index", {"Blender2.79.1/"}}},
+       "the Blender release site lists no Blender releases",
+       none},
       {"no Linux archive",
        {{"files", {"blender-4.2.1-windows-x64.zip", "blender-4.2.1.sha256"}}},
        "no Linux download for the newest Blender yet",
        none},
       {"unusable version",
        {{"files", {"blender-..-linux-x64.tar.xz"}}},
-       "the Blender release site offers a download with an unusable name: blender-..-linux-x64.tar.xz",
+       "the Blender release site offers a download with an unusable name: "
+       "blender-..-linux-x64.tar.xz",
        none},
-      {"no checksum line", {{"checksum", "missing"}}, "the Blender release site lists no checksum for " + kArchive, none},
-      {"one blank", {{"checksum", "one_blank"}}, "the Blender release site lists no checksum for " + kArchive, none},
-      {"wrong checksum", {{"checksum", "bad"}}, "the Blender download was damaged (checksum mismatch): try again", {}},
-      {"upper-case checksum", {{"checksum", "upper"}}, "the Blender download was damaged (checksum mismatch): try again", {}},
+      {"no checksum line",
+       {{"checksum", "missing"}},
+       "the Blender release site lists no checksum for " + kArchive,
+       none},
+      {"one blank",
+       {{"checksum", "one_blank"}},
+       "the Blender release site lists no checksum for " + kArchive,
+       none},
+      {"wrong checksum",
+       {{"checksum", "bad"}},
+       "the Blender download was damaged (checksum mismatch): try again",
+       {}},
+      {"upper-case checksum",
+       {{"checksum", "upper"}},
+       "the Blender download was damaged (checksum mismatch): try again",
+       {}},
       {"dot-dot entry", {{"archive", "dotdot"}}, "unsafe file name in the Blender download", {}},
       {"absolute entry", {{"archive", "absolute"}}, "unsafe file name in the Blender download", {}},
-      {"link outside", {{"archive", "link_outside"}}, "unsafe file name in the Blender download", {}},
-      {"link through a link", {{"archive", "link_through_link"}}, "unsafe file name in the Blender download", {}},
-      {"write through a link", {{"archive", "write_through_link"}}, "unsafe file name in the Blender download", {}},
-      {"no blender inside", {{"archive", "no_blender"}}, "the download has no blender", {"unpacking-4.2.1"}},
+      {"link outside",
+       {{"archive", "link_outside"}},
+       "unsafe file name in the Blender download",
+       {}},
+      {"link through a link",
+       {{"archive", "link_through_link"}},
+       "unsafe file name in the Blender download",
+       {}},
+      {"write through a link",
+       {{"archive", "write_through_link"}},
+       "unsafe file name in the Blender download",
+       {}},
+      {"no blender inside",
+       {{"archive", "no_blender"}},
+       "the download has no blender",
+       {"unpacking-4.2.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,9 +291,15 @@ TEST_F(Download, NamesTheSiteForRequestFailures) {
     std::string prefix;
   };
   const Case cases[] = {
-      {"index answers 500", {{"path", "^/release/$"}, {"status", 500}}, "can't fetch from the Blender release site: HTTP 500"},
-      {"checksum answers 404", {{"path", "sha256$"}, {"status", 404}}, "can't fetch from the Blender release site: HTTP 404"},
-      {"archive answers 404", {{"path", "tar.xz$"}, {"status", 404}}, "can't fetch from the Blender release site: HTTP 404"},
+      {"index answers 500",
+       {{"path", "^/release/$"}, {"status", 500}},
+       "can't fetch from the Blender release site: HTTP 500"},
+      {"checksum answers 404",
+       {{"path", "sha256$"}, {"status", 404}},
+       "can't fetch from the Blender release site: HTTP 404"},
+      {"archive answers 404",
+       {{"path", "tar.xz$"}, {"status", 404}},
+       "can't fetch from the Blender release site: HTTP 404"},
       {"archive cut off", {{"path", "tar.xz$"}, {"cut", true}}, "download interrupted: "},
   };
   for (const auto& c : cases) {
@@ -320,15 +365,20 @@ TEST_F(DownloadThreads, ASuccessClearsTheTextAndLogsWhereBlenderIs) {
   wait_until_idle();
   EXPECT_EQ(status->text, "");
   const auto path = (blender_dir() / "4.2.1" / "blender").string();
-  EXPECT_THAT(log(), ElementsAre(EndsWith("  Blender is ready: " + path + " (used from the next Start)")));
+  EXPECT_THAT(log(),
+              ElementsAre(EndsWith("  Blender is ready: " + path + " (used from the next Start)")));
 }
 
 TEST_F(DownloadThreads, AFailureStaysInTheTextAndTheLog) {
   site({{"index", nlohmann::json::array()}});
   ASSERT_TRUE(start_blender_download(status, shared, true));
   wait_until_idle();
-  EXPECT_EQ(status->text, "Couldn't get Blender: the Blender release site lists no Blender releases");
-  EXPECT_THAT(log(), ElementsAre(EndsWith("  Couldn't download Blender: the Blender release site lists no Blender releases")));
+  EXPECT_EQ(status->text,
+            "Couldn't get Blender: the Blender release site lists no Blender releases");
+  EXPECT_THAT(
+      log(),
+      ElementsAre(EndsWith(
+          "  Couldn't download Blender: the Blender release site lists no Blender releases")));
   EXPECT_FALSE(shared->running);
 }
 

@@ -1,20 +1,20 @@
 // The sandbox for real: bubblewrap, and Debian's Blender inside it.
 #include "blender/sandbox.hpp"
 
-#include <chrono>
-#include <csignal>
-#include <fstream>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/settings.hpp"
 #include "support/paths.hpp"
@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::read_file;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_file;
 using Pair = std::pair<std::string, std::string>;
@@ -40,7 +40,8 @@ bool sleeping(const std::string& seconds) {
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     std::ifstream file(it->path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string line((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     if (line == marker) return true;
   }
   return false;
@@ -98,7 +99,8 @@ class SandboxTest : public ::testing::Test {
 TEST(SandboxUnavailable, EveryCallerGetsTheReason) {
   // A bwrap that cannot make namespaces, as on a machine that forbids them.
   TempDir bin;
-  write_file(bin.path() / "bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+  write_file(bin.path() / "bwrap",
+             "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
   fs::permissions(bin.path() / "bwrap", fs::perms::owner_all);
   ScopedEnv path("PATH", bin.path().c_str());
   auto container = ensure_app_container();
@@ -118,12 +120,14 @@ TEST_F(SandboxTest, PreparesItsFoldersAndOnlyTheListedEnvironment) {
   EXPECT_EQ(prepared->scripts, data.path() / "scripts");
   EXPECT_EQ(prepared->work, box / "work");
   EXPECT_EQ(prepared->temp, temp);
-  for (const fs::path& folder : {data.path() / "scripts", data.path() / "cache", box / "work", temp,
-                                 box / "home/Roaming", box / "gpucache/optix", box / "gpucache/cuda"})
+  for (const fs::path& folder :
+       {data.path() / "scripts", data.path() / "cache", box / "work", temp, box / "home/Roaming",
+        box / "gpucache/optix", box / "gpucache/cuda"})
     EXPECT_TRUE(fs::is_directory(folder)) << folder;
   EXPECT_THAT(prepared->env,
-              ElementsAre(Pair{"LANG", "C.UTF-8"}, Pair{"TZ", "Europe/Berlin"}, Pair{"PATH", "/usr/bin:/bin"},
-                          Pair{"TEMP", temp.string()}, Pair{"TMP", temp.string()}, Pair{"TMPDIR", temp.string()},
+              ElementsAre(Pair{"LANG", "C.UTF-8"}, Pair{"TZ", "Europe/Berlin"},
+                          Pair{"PATH", "/usr/bin:/bin"}, Pair{"TEMP", temp.string()},
+                          Pair{"TMP", temp.string()}, Pair{"TMPDIR", temp.string()},
                           Pair{"HOME", (box / "home").string()},
                           Pair{"XDG_CONFIG_HOME", (box / "home/Roaming").string()},
                           Pair{"XDG_CACHE_HOME", (box / "home/Local").string()},
@@ -146,13 +150,15 @@ TEST_F(SandboxTest, AFolderThatCannotBeMadeStopsThePreparation) {
   ScopedEnv home("CORVANE_DESKTOP_HOME", (other.path() / "data").c_str());
   auto prepared = prepare_sandbox();
   ASSERT_FALSE(prepared);
-  EXPECT_THAT(prepared.error(), StartsWith("can't create " + (other.path() / "data" / "scripts").string() + ": "));
+  EXPECT_THAT(prepared.error(),
+              StartsWith("can't create " + (other.path() / "data" / "scripts").string() + ": "));
 }
 
 TEST_F(SandboxTest, GrantsAreRecordedOnceButBoundOnEveryRun) {
   ASSERT_TRUE(grant(sandbox.scripts, kAccessReadExecute));
   ASSERT_TRUE(grant(sandbox_dir(), kAccessAll));
-  ASSERT_TRUE(grant(sandbox_dir().string() + "/", kAccessAll));  // spelled differently: a key of its own
+  ASSERT_TRUE(
+      grant(sandbox_dir().string() + "/", kAccessAll));  // spelled differently: a key of its own
   const std::vector<std::string> expected{sandbox_dir().string() + "|268435456",
                                           sandbox.scripts.string() + "|2684354560",
                                           sandbox_dir().string() + "/|268435456"};
@@ -162,8 +168,8 @@ TEST_F(SandboxTest, GrantsAreRecordedOnceButBoundOnEveryRun) {
 
   auto failed = grant(data.path() / "missing", kAccessReadExecute);
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error(),
-              StartsWith("Can't prepare the sandbox: can't read permissions of " + (data.path() / "missing").string()));
+  EXPECT_THAT(failed.error(), StartsWith("Can't prepare the sandbox: can't read permissions of " +
+                                         (data.path() / "missing").string()));
   EXPECT_EQ(load_settings().granted, expected);
   EXPECT_EQ(container.grants.size(), 4u);
 }
@@ -175,15 +181,17 @@ TEST_F(SandboxTest, AGrantInTheMemoIsStillBoundForTheRun) {
   container.grants.clear();
   ASSERT_TRUE(grant(sandbox_dir(), kAccessAll));
   EXPECT_EQ(settings_snapshot(*shared).granted, settings.granted);
-  EXPECT_EQ(shell("echo hello > " + (sandbox.work / "out.txt").string() + " && echo wrote"), "wrote\n");
+  EXPECT_EQ(shell("echo hello > " + (sandbox.work / "out.txt").string() + " && echo wrote"),
+            "wrote\n");
   EXPECT_EQ(read_file(sandbox.work / "out.txt"), "hello\n");
 }
 
 TEST_F(SandboxTest, ReadOnlyGrantsCannotBeWritten) {
   ASSERT_TRUE(grant(sandbox.scripts, kAccessReadExecute));
   write_file(sandbox.scripts / "script.py", "print()");
-  const std::string log = shell("cat " + (sandbox.scripts / "script.py").string() + "; echo; { echo x > " +
-                                (sandbox.scripts / "evil.py").string() + "; } 2>/dev/null || echo refused");
+  const std::string log =
+      shell("cat " + (sandbox.scripts / "script.py").string() + "; echo; { echo x > " +
+            (sandbox.scripts / "evil.py").string() + "; } 2>/dev/null || echo refused");
   EXPECT_EQ(log, "print()\nrefused\n");
   EXPECT_FALSE(fs::exists(sandbox.scripts / "evil.py"));
 }
@@ -199,20 +207,22 @@ TEST_F(SandboxTest, TheRunGetsItsFolderItsEnvironmentNoInputAndLowerPriority) {
     for (int i = 0; i < 19; ++i) stat >> field;
     return std::stoi(field);
   }();
-  EXPECT_EQ(shell("pwd; cat; echo end; nice"), sandbox.temp.string() + "\nend\n" + std::to_string(own_nice + 10) + "\n");
+  EXPECT_EQ(shell("pwd; cat; echo end; nice"),
+            sandbox.temp.string() + "\nend\n" + std::to_string(own_nice + 10) + "\n");
 }
 
 TEST_F(SandboxTest, ALogThatCannotBeCreatedStartsNothing) {
   const fs::path log = data.path() / "no-such-folder" / "run.log";
-  auto process = start_sandboxed_blender(container, "/bin/sh", {"-c", "touch /tmp/never"}, sandbox.temp,
-                                         sandbox.env, log);
+  auto process = start_sandboxed_blender(container, "/bin/sh", {"-c", "touch /tmp/never"},
+                                         sandbox.temp, sandbox.env, log);
   ASSERT_FALSE(process);
   EXPECT_THAT(process.error(), StartsWith("can't create " + log.string() + ": "));
 }
 
 TEST_F(SandboxTest, AnEarlyEndStillReportsItsExitCode) {
   const fs::path log = sandbox.temp / "quick.log";
-  auto process = start_sandboxed_blender(container, "/bin/sh", {"-c", "exit 3"}, sandbox.temp, sandbox.env, log);
+  auto process = start_sandboxed_blender(container, "/bin/sh", {"-c", "exit 3"}, sandbox.temp,
+                                         sandbox.env, log);
   ASSERT_TRUE(process) << process.error();
   // Ended and not yet collected before the first wait.
   ASSERT_TRUE(eventually([&] {
@@ -227,8 +237,9 @@ TEST_F(SandboxTest, AnEarlyEndStillReportsItsExitCode) {
 
 TEST_F(SandboxTest, TerminateAndCloseEndEverythingInTheRun) {
   const fs::path log = sandbox.temp / "long.log";
-  auto process = start_sandboxed_blender(container, "/bin/sh", {"-c", "sleep 31513 & sleep 31514; echo never"},
-                                         sandbox.temp, sandbox.env, log);
+  auto process =
+      start_sandboxed_blender(container, "/bin/sh", {"-c", "sleep 31513 & sleep 31514; echo never"},
+                              sandbox.temp, sandbox.env, log);
   ASSERT_TRUE(process) << process.error();
   ASSERT_TRUE(eventually([] { return sleeping("31513") && sleeping("31514"); }));
   EXPECT_EQ(wait_for_exit(*process, 100), std::nullopt);
@@ -239,7 +250,8 @@ TEST_F(SandboxTest, TerminateAndCloseEndEverythingInTheRun) {
   EXPECT_EQ(process->pid(), -1);
   EXPECT_EQ(read_file(log), "");
 
-  auto closed = start_sandboxed_blender(container, "/bin/sh", {"-c", "sleep 31515"}, sandbox.temp, sandbox.env, log);
+  auto closed = start_sandboxed_blender(container, "/bin/sh", {"-c", "sleep 31515"}, sandbox.temp,
+                                        sandbox.env, log);
   ASSERT_TRUE(closed) << closed.error();
   ASSERT_TRUE(eventually([] { return sleeping("31515"); }));
   close_sandboxed_process(*closed);
@@ -252,8 +264,8 @@ TEST_F(SandboxTest, TheRunDiesWithTheProgram) {
   const fs::path log = sandbox.temp / "orphan.log";
   const pid_t helper = fork();
   if (helper == 0) {
-    auto process = start_sandboxed_blender(container, "/bin/sh", {"-c", "sleep 31516 & sleep 31517"},
-                                           sandbox.temp, sandbox.env, log);
+    auto process = start_sandboxed_blender(
+        container, "/bin/sh", {"-c", "sleep 31516 & sleep 31517"}, sandbox.temp, sandbox.env, log);
     if (!process) _exit(1);
     while (true) pause();
   }
@@ -361,12 +373,15 @@ TEST_F(SandboxTest, AHostileScriptInBlenderCannotGetOut) {
   ASSERT_TRUE(grant(sandbox.scripts, kAccessReadExecute));
   const fs::path script = sandbox.scripts / "hostile.py";
   write_file(script, kHostileScript);
-  const nlohmann::json config{{"port", listener.port},        {"home", home.path().string()},
+  const nlohmann::json config{{"port", listener.port},
+                              {"home", home.path().string()},
                               {"scene", (scene_folder / "scene.blend").string()},
-                              {"scripts", sandbox.scripts.string()}, {"data", data.path().string()},
-                              {"pid", getpid()},               {"secret", secret}};
-  const std::string log = run("/usr/bin/blender",
-                              {"-b", "--factory-startup", "--python", script.string(), "--", config.dump()});
+                              {"scripts", sandbox.scripts.string()},
+                              {"data", data.path().string()},
+                              {"pid", getpid()},
+                              {"secret", secret}};
+  const std::string log = run("/usr/bin/blender", {"-b", "--factory-startup", "--python",
+                                                   script.string(), "--", config.dump()});
 
   std::vector<std::string> escapes;
   std::istringstream lines(log);
@@ -376,15 +391,16 @@ TEST_F(SandboxTest, AHostileScriptInBlenderCannotGetOut) {
   for (const auto& line : escapes) {
     EXPECT_THAT(line, HasSubstr(" blocked")) << log;
     // Blocked by the system, not by a mistake in the script.
-    EXPECT_THAT(line, ::testing::Not(::testing::ContainsRegex("NameError|TypeError|AttributeError|KeyError|"
-                                                              "ValueError|IndexError|SyntaxError")));
+    EXPECT_THAT(
+        line, ::testing::Not(::testing::ContainsRegex("NameError|TypeError|AttributeError|KeyError|"
+                                                      "ValueError|IndexError|SyntaxError")));
   }
   EXPECT_THAT(log, HasSubstr("CONTROL scene BLENDER-scene\n"));
   EXPECT_THAT(log, HasSubstr("CONTROL temp True\n"));
 
   EXPECT_FALSE(listener.was_reached());
-  for (const fs::path& file : {home.path() / "evil.txt", scene_folder / "evil.txt", data.path() / "evil.txt",
-                               sandbox.scripts / "render_task.py"})
+  for (const fs::path& file : {home.path() / "evil.txt", scene_folder / "evil.txt",
+                               data.path() / "evil.txt", sandbox.scripts / "render_task.py"})
     EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_EQ(read_file(scene_folder / "scene.blend"), "BLENDER-scene");
 }

@@ -45,7 +45,8 @@ TEST(TailChars, CutsOnCharacterBoundaries) {
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
       {"", 5, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tail_chars(c.text, c.max), c.expected) << c.text << " " << c.max;
+  for (const auto& c : cases)
+    EXPECT_EQ(tail_chars(c.text, c.max), c.expected) << c.text << " " << c.max;
   EXPECT_EQ(tail_chars("whole", kWholeLog), "whole");
 }
 
@@ -57,13 +58,15 @@ TEST(ToValidUtf8, ReplacesEachInvalidSequence) {
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                           // cut-off two-byte character
-      {"\xE2\x82", r},                       // cut-off three-byte character: one replacement
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},      // cut-off two-byte character
+      {"\xE2\x82", r},  // cut-off three-byte character: one replacement
       {"\xE2\x82x", r + "x"},
-      {"\xC0\xAF", r + r},                   // overlong form
-      {"\xED\xA0\x80", r + r + r},           // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\xC0\xAF", r + r},                  // overlong form
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.bytes), c.expected) << c.bytes;

@@ -12,22 +12,20 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 TEST(FilterSelftestLines, KeepsSelftestAndWarningLinesInOrder) {
-  const std::vector<std::string> lines{"Blender 3.4.1",
-                                       "SELFTEST PASS internet: blocked (URLError)",
-                                       "Read prefs: none",
-                                       "WARNING: something of Blender's own",
-                                       "selftest lower case",
-                                       " SELFTEST indented",
-                                       "a WARNING inside",
-                                       "SELFTEST INFO TEMP = /t | exists: True"};
+  const std::vector<std::string> lines{
+      "Blender 3.4.1",       "SELFTEST PASS internet: blocked (URLError)",
+      "Read prefs: none",    "WARNING: something of Blender's own",
+      "selftest lower case", " SELFTEST indented",
+      "a WARNING inside",    "SELFTEST INFO TEMP = /t | exists: True"};
   EXPECT_THAT(filter_selftest_lines(lines),
-              ElementsAre("SELFTEST PASS internet: blocked (URLError)", "WARNING: something of Blender's own",
-                          "a WARNING inside", "SELFTEST INFO TEMP = /t | exists: True"));
+              ElementsAre("SELFTEST PASS internet: blocked (URLError)",
+                          "WARNING: something of Blender's own", "a WARNING inside",
+                          "SELFTEST INFO TEMP = /t | exists: True"));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -57,7 +55,8 @@ TEST_F(SelftestRun, EveryCheckPassesInTheRealSandbox) {
   ASSERT_EQ(output.back(), '\n');
   std::vector<std::string> checks;
   for (const auto& line : lines)
-    if (line.rfind("SELFTEST", 0) == 0 && line.rfind("SELFTEST INFO", 0) != 0) checks.push_back(line);
+    if (line.rfind("SELFTEST", 0) == 0 && line.rfind("SELFTEST INFO", 0) != 0)
+      checks.push_back(line);
   EXPECT_THAT(checks, ElementsAre(StartsWith("SELFTEST PASS internet: blocked ("),
                                   StartsWith("SELFTEST PASS read your user folder: blocked ("),
                                   StartsWith("SELFTEST PASS read your Documents: blocked ("),
@@ -84,13 +83,15 @@ TEST_F(SelftestRun, AHomeInsideTheDataFolderPathCannotBeListed) {
   // way to the sandbox's binds must not make the home readable.
   ScopedEnv home_env("HOME", data.path().c_str());
   const std::string output = sandbox_selftest_output();
-  EXPECT_THAT(output, HasSubstr("SELFTEST PASS read your user folder: blocked (PermissionError)")) << output;
+  EXPECT_THAT(output, HasSubstr("SELFTEST PASS read your user folder: blocked (PermissionError)"))
+      << output;
 }
 
 TEST_F(SelftestRun, WithoutAHomeTheFolderChecksCountAsBlocked) {
   ScopedEnv home_env("HOME", nullptr);
   const std::string output = sandbox_selftest_output();
-  EXPECT_THAT(output, HasSubstr("SELFTEST PASS read your user folder: blocked (FileNotFoundError)")) << output;
+  EXPECT_THAT(output, HasSubstr("SELFTEST PASS read your user folder: blocked (FileNotFoundError)"))
+      << output;
   EXPECT_THAT(output, Not(HasSubstr("FAIL")));
 }
 

@@ -64,24 +64,39 @@ std::vector<std::string> split_like_windows(const std::string& line) {
 
 TEST(WindowsCommandLine, AChunkAsJsonSurvivesTheSplitting) {
   const std::vector<std::string> arguments{
-      "-b", "--disable-autoexec", "C:\\Users\\Ana Maria\\cache\\scene.blend", "--python",
-      "C:\\data\\scripts\\render_task.py", "--",
-      R"({"kind":"frames","out_dir":"C:\\work\\chunk 7\\","name":"say \"hi\"","x":"\\\""})", ""};
-  const std::string line = windows_command_line("C:\\Program Files\\Blender\\blender.exe", arguments);
+      "-b",
+      "--disable-autoexec",
+      "C:\\Users\\Ana Maria\\cache\\scene.blend",
+      "--python",
+      "C:\\data\\scripts\\render_task.py",
+      "--",
+      R"({"kind":"frames","out_dir":"C:\\work\\chunk 7\\","name":"say \"hi\"","x":"\\\""})",
+      ""};
+  const std::string line =
+      windows_command_line("C:\\Program Files\\Blender\\blender.exe", arguments);
   std::vector<std::string> expected{"C:\\Program Files\\Blender\\blender.exe"};
   expected.insert(expected.end(), arguments.begin(), arguments.end());
   EXPECT_EQ(split_like_windows(line), expected) << line;
 }
 
 TEST(SortedEnvironment, SortsByFullUpperCaseKeepingEqualKeysInOrder) {
-  const Env environment{{"TEMP", "t"},   {"Path", "first"}, {"windir", "w"},  {"PATH", "second"},
-                        {"Stra\xC3\x9F" "e", "sharp"},    {"STRASSE", "plain"}, {"STRAT", "later"},
+  const Env environment{{"TEMP", "t"},
+                        {"Path", "first"},
+                        {"windir", "w"},
+                        {"PATH", "second"},
+                        {"Stra\xC3\x9F"
+                         "e",
+                         "sharp"},
+                        {"STRASSE", "plain"},
+                        {"STRAT", "later"},
                         {"ALLUSERS", "a"}};
   EXPECT_THAT(sorted_environment(environment),
               ElementsAre(std::pair<std::string, std::string>{"ALLUSERS", "a"},
                           std::pair<std::string, std::string>{"Path", "first"},
                           std::pair<std::string, std::string>{"PATH", "second"},
-                          std::pair<std::string, std::string>{"Stra\xC3\x9F" "e", "sharp"},
+                          std::pair<std::string, std::string>{"Stra\xC3\x9F"
+                                                              "e",
+                                                              "sharp"},
                           std::pair<std::string, std::string>{"STRASSE", "plain"},
                           std::pair<std::string, std::string>{"STRAT", "later"},
                           std::pair<std::string, std::string>{"TEMP", "t"},

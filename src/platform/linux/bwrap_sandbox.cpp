@@ -3,7 +3,12 @@
 // Blender needs, the granted folders bound at their own paths, and nothing of
 // the user's home. The bwrap process is the run: with its own PID namespace,
 // killing it ends everything inside.
-#include "platform/sandbox_process.hpp"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,14 +20,8 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/child_process.hpp"
+#include "platform/sandbox_process.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -38,7 +37,8 @@ std::optional<fs::path> find_bwrap() {
     while (true) {
       const std::size_t colon = rest.find(':');
       const std::string_view folder = rest.substr(0, colon);
-      if (!folder.empty() && folder.front() == '/') places.push_back(fs::path(std::string(folder)) / "bwrap");
+      if (!folder.empty() && folder.front() == '/')
+        places.push_back(fs::path(std::string(folder)) / "bwrap");
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
@@ -74,9 +74,9 @@ fs::path absolute_path(const fs::path& path) {
 
 // The system part of every run: what Blender needs to start, read-only.
 void add_system_view(std::vector<std::string>& args, bool gpu) {
-  args.insert(args.end(), {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
-                           "--clearenv", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
-                           "--ro-bind", "/usr", "/usr"});
+  args.insert(args.end(), {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop",
+                           "ALL", "--clearenv", "--proc", "/proc", "--dev", "/dev", "--tmpfs",
+                           "/tmp", "--ro-bind", "/usr", "/usr"});
   // Debian's merged /usr: /bin, /lib and /lib64 are links into it.
   for (const char* link : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     if (is_symlink(link)) {
@@ -95,7 +95,8 @@ void add_system_view(std::vector<std::string>& args, bool gpu) {
   std::error_code error;
   for (fs::directory_iterator it("/dev", error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind("nvidia", 0) == 0) args.insert(args.end(), {"--dev-bind", it->path().string(), it->path().string()});
+    if (name.rfind("nvidia", 0) == 0)
+      args.insert(args.end(), {"--dev-bind", it->path().string(), it->path().string()});
   }
 }
 
@@ -104,10 +105,12 @@ void add_system_view(std::vector<std::string>& args, bool gpu) {
 // folders) but never list them: a data folder in the user's home would
 // otherwise show the home folder inside the sandbox.
 void add_grants(std::vector<std::string>& args, const std::vector<FolderGrant>& grants) {
-  static const fs::path kSystem[] = {"/usr", "/proc", "/dev", "/etc", "/bin", "/sbin", "/lib", "/lib64"};
+  static const fs::path kSystem[] = {"/usr", "/proc", "/dev", "/etc",
+                                     "/bin", "/sbin", "/lib", "/lib64"};
   std::set<fs::path> made;
   std::vector<fs::path> folders;
-  for (const auto& grant : grants) folders.push_back(absolute_path(grant.folder).lexically_normal());
+  for (const auto& grant : grants)
+    folders.push_back(absolute_path(grant.folder).lexically_normal());
   for (const auto& folder : folders) {
     fs::path ancestor;
     for (auto part = folder.begin(); part != folder.end(); ++part) {
@@ -117,7 +120,8 @@ void add_grants(std::vector<std::string>& args, const std::vector<FolderGrant>& 
       if (std::any_of(std::begin(kSystem), std::end(kSystem),
                       [&](const fs::path& system) { return inside(ancestor, system); }))
         break;
-      if (made.insert(ancestor).second) args.insert(args.end(), {"--perms", "0111", "--dir", ancestor.string()});
+      if (made.insert(ancestor).second)
+        args.insert(args.end(), {"--perms", "0111", "--dir", ancestor.string()});
     }
   }
   for (std::size_t i = 0; i < grants.size(); ++i) {
@@ -149,7 +153,8 @@ Status check_sandbox_works() {
   if (!run) return fail("can't run " + bwrap->string() + ": " + run.error());
   if (run->exit_code == 0) return {};
   std::string reason = run->standard_error;
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
     reason.pop_back();
   if (run->timed_out) reason = "bwrap did not finish";
   if (reason.empty()) reason = "bwrap failed";
@@ -177,7 +182,8 @@ SandboxedProcess::~SandboxedProcess() { close_sandboxed_process(*this); }
 
 Result<SandboxedProcess> start_sandboxed_blender(const AppContainer& container, const fs::path& exe,
                                                  const std::vector<std::string>& arguments,
-                                                 const fs::path& work_dir, const EnvironmentList& environment,
+                                                 const fs::path& work_dir,
+                                                 const EnvironmentList& environment,
                                                  const fs::path& log) {
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log_fd < 0) return fail("can't create " + log.string() + ": " + system_error(errno));
@@ -204,7 +210,8 @@ Result<SandboxedProcess> start_sandboxed_blender(const AppContainer& container, 
   // The child reports a failed exec through this pipe; a successful exec
   // closes it.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail("sandbox: start Blender: " + system_error(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return fail("sandbox: start Blender: " + system_error(errno));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {

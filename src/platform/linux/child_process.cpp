@@ -2,18 +2,18 @@
 // that a failed start is reported by the spawn itself.
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -126,11 +126,10 @@ Result<ChildProcessOutput> run_child_process(const ChildProcessOptions& options)
 
   pid_t pid = -1;
   const bool search_path = options.program.string().find('/') == std::string::npos;
-  const int rc = search_path
-                     ? ::posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(),
-                                      envp.data())
-                     : ::posix_spawn(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(),
-                                     envp.data());
+  const int rc = search_path ? ::posix_spawnp(&pid, argv[0], &actions.actions,
+                                              &attributes.attributes, argv.data(), envp.data())
+                             : ::posix_spawn(&pid, argv[0], &actions.actions,
+                                             &attributes.attributes, argv.data(), envp.data());
   if (rc != 0) return fail(std::strerror(rc));
   out->write.reset();
   err->write.reset();
