@@ -1,3 +1,15 @@
+// Start-up: the command-line modes first, then the desktop program.
+#include "blender/sandbox.hpp"
+#include "blender/selftest.hpp"
+#include "core/startup_modes.hpp"
 #include "platform/app_shell.hpp"
+#include "platform/credentials.hpp"
 
-int main(int argc, char** argv) { return corvane::run_desktop_app(argc, argv); }
+int main(int argc, char** argv) {
+  corvane::StartupActions actions;
+  actions.remove_sandbox_profile = [] { corvane::remove_sandbox_profile(); };
+  actions.delete_api_key = [](std::string_view server) { corvane::delete_api_key(server); };
+  actions.run_sandbox_selftest = [] { return corvane::run_sandbox_selftest(); };
+  actions.run_desktop_app = [argc, argv] { return corvane::run_desktop_app(argc, argv); };
+  return corvane::run_startup(corvane::arguments_of(argc, argv), actions);
+}
