@@ -116,8 +116,7 @@ std::string strip_trailing_slashes(std::string text) {
 }
 
 nlohmann::json parse_or_null(const std::string& bytes) {
-  nlohmann::json value = nlohmann::json::parse(json_text::lossy_utf8(bytes), nullptr, false);
-  return value.is_discarded() ? nlohmann::json() : value;
+  return json_text::parse(json_text::lossy_utf8(bytes)).value_or(nlohmann::json());
 }
 
 }  // namespace
@@ -154,7 +153,7 @@ ApiResult<HttpHead> check_http_status(const HttpOutcome& outcome, const TextSink
   std::string text;
   if (!outcome.failure && !error_body.overflowed()) text = json_text::lossy_utf8(error_body.text());
   std::string detail = text;
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json parsed = json_text::parse(text).value_or(nlohmann::json());
   if (parsed.is_object()) {
     const auto member = parsed.find("detail");
     if (member != parsed.end() && member->is_string()) detail = member->get<std::string>();

@@ -3,6 +3,7 @@
 // of request bodies are fixed, so they are written here rather than left to a
 // library's defaults.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ std::string plain_number(double value);
 
 // Compact JSON of a value with object keys in byte order of their names.
 std::string compact(const nlohmann::json& value);
+
+// Arrays and objects nested deeper than this are refused by parse(): copying
+// or writing such a value recurses once per level and would exhaust the stack.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// The JSON value of the whole text, or nullopt when it is not JSON or nests
+// deeper than kMaxNesting. Never throws.
+std::optional<nlohmann::json> parse(std::string_view text);
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);

@@ -134,6 +134,7 @@ TEST_F(ApiClientTest, SuccessBodiesThatAreNotJsonGiveNull) {
   } cases[] = {
       {200, "", nullptr},
       {200, "<html>hello</html>", nullptr},
+      {200, std::string(100000, '[') + std::string(100000, ']'), nullptr},  // nested too deep
       {200, R"({"a": [1, 2.5, "x"]})", {{"a", {1, 2.5, "x"}}}},
       {204, "", nullptr},
       // Redirects are not followed: their body is read like any other.

@@ -86,6 +86,21 @@ TEST(JsonTextCompact, SortsKeysByBytesAndUsesOwnNumberAndStringForms) {
   EXPECT_EQ(compact(std::numeric_limits<double>::infinity()), "null");
 }
 
+TEST(JsonTextParse, RefusesWhatIsNotJsonAndValuesNestedTooDeep) {
+  const auto nested = [](std::size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  EXPECT_EQ(parse(R"({"a": [1, "]]]"]})"), (nlohmann::json{{"a", {1, "]]]"}}}));
+  EXPECT_EQ(parse("null"), nlohmann::json());
+  EXPECT_TRUE(parse(nested(kMaxNesting)).has_value());
+  EXPECT_FALSE(parse(nested(kMaxNesting + 1)).has_value());
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  EXPECT_TRUE(parse(nested(2, "\"" + std::string(500, '[') + "\\\"[\"")).has_value());
+  // Deep enough to overflow the stack if it were ever copied or written.
+  EXPECT_FALSE(parse(nested(5000000)).has_value());
+  for (const char* text : {"", "{", "[1,]", "{} {}", "nul", "'x'"}) EXPECT_FALSE(parse(text).has_value()) << text;
+}
+
 TEST(JsonTextUtf8, ValidatesAndReplacesIllFormedSequences) {
   const struct {
     std::string input;
