@@ -12,7 +12,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/corvane
+	bash tools/demo-run.sh $(BUILD)
 
 test: build
 	bash tools/run-tests.sh $(BUILD)
