@@ -183,7 +183,8 @@ void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request
 std::optional<std::string> choose_scene(Dialogs& dialogs) {
   auto chosen = dialogs.pick_file("Choose the scene to render",
                                   {FileFilter{"Blender scene", {"blend"}}, FileFilter{"Project zip", {"zip"}}});
-  if (!chosen || chosen->empty()) return std::nullopt;
+  // A path the page could not hold as text is no usable choice.
+  if (!chosen || chosen->empty() || !json_text::is_valid_utf8(chosen->string())) return std::nullopt;
   return chosen->string();
 }
 
