@@ -12,7 +12,9 @@
 namespace corvane {
 namespace {
 
-constexpr std::size_t kPieceBytes = 1 << 20;  // 1 MiB
+// Pieces of 64 KiB stay in the processor's cache between the read and the
+// hash; 1 MiB pieces measured a third slower here.
+constexpr std::size_t kPieceBytes = 64 << 10;
 
 struct FdCloser {
   void operator()(const int* fd) const {
