@@ -63,8 +63,12 @@ struct Exchange {
   HttpHead building;                 // the head being received
   std::optional<HttpHead> complete;  // the latest complete final head
   bool begun = false;
-  std::optional<std::string> own_failure;  // from the sink or the upload reader
+  std::optional<std::string> own_failure;  // from the sink, the upload reader or the read timer
   std::uint64_t uploaded = 0;
+  // The read time-out: when bytes last moved either way.
+  std::chrono::seconds read_timeout{0};
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
 
   Status begin_sink() {
     if (begun) return {};
@@ -136,6 +140,20 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
   return got;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received + sent != exchange.moved) {
+    exchange.moved = received + sent;
+    exchange.last_moved = now;
+    return 0;
+  }
+  if (now - exchange.last_moved < exchange.read_timeout) return 0;
+  exchange.own_failure =
+      "no data arrived for " + std::to_string(exchange.read_timeout.count()) + " s";
+  return 1;
+}
+
 }  // namespace
 
 struct HttpAgent::Handle {
@@ -204,8 +222,12 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request, HttpSink& sink) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count() * 1000));
   if (options_.read_timeout.count() > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_timeout.count()));
+    // libcurl's low-speed limit averages over a window, so a stall right
+    // after a burst would go unnoticed for a while; time the silence itself.
+    exchange.read_timeout = options_.read_timeout;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
   if (request.timeout_seconds > 0) {
     const std::uint64_t longest_ms = static_cast<std::uint64_t>(std::numeric_limits<long>::max());

@@ -393,3 +393,80 @@ TEST_F(ApiClientTest, ClientFromSettingsWantsAStoredKey) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// The agent's own knobs, as the Blender download sets them.
+class HttpAgentTest : public ApiClientTest {
+ protected:
+  HttpOutcome get(HttpAgent& agent, const std::string& path, HttpSink& sink, std::uint64_t timeout = 30) {
+    HttpRequest request;
+    request.url = pool().url() + path;
+    request.timeout_seconds = timeout;
+    return agent.perform(request, sink);
+  }
+};
+
+TEST_F(HttpAgentTest, FollowsRedirectsUpToItsMaximum) {
+  const auto chain = [&] {
+    pool().fault({{"path", "^/a$"}, {"status", 302}, {"headers", {{"Location", "/b"}}}});
+    pool().fault({{"path", "^/b$"}, {"status", 301}, {"headers", {{"Location", pool().url() + "/c"}}}});
+    pool().fault({{"path", "^/c$"}, {"status", 200}, {"body", "release page"}});
+  };
+  HttpAgentOptions options;
+  options.max_redirects = 2;
+  HttpAgent follows(options);
+  chain();
+  TextSink text(1000);
+  const HttpOutcome followed = get(follows, "/a", text);
+  ASSERT_FALSE(followed.failure) << *followed.failure;
+  EXPECT_EQ(followed.head->status, 200);
+  EXPECT_EQ(text.text(), "release page");
+
+  pool().reset();
+  options.max_redirects = 1;
+  HttpAgent stops(options);
+  chain();
+  TextSink short_text(1000);
+  EXPECT_TRUE(get(stops, "/a", short_text).failure.has_value());
+
+  pool().reset();
+  HttpAgent never(pool_agent_options());
+  chain();
+  TextSink not_followed(1000);
+  const HttpOutcome first = get(never, "/a", not_followed);
+  ASSERT_FALSE(first.failure);
+  EXPECT_EQ(first.head->status, 302);
+  EXPECT_EQ(first.head->header("location"), "/b");
+}
+
+TEST_F(HttpAgentTest, ReadTimeoutEndsAStalledBodyWithoutAnOverallLimit) {
+  HttpAgentOptions options;
+  options.read_timeout = std::chrono::seconds(2);
+  HttpAgent agent(options);
+  pool().fault({{"path", "^/slow$"}, {"status", 200}, {"body", std::string(4000, 'x')}, {"stall", 10}});
+  TextSink text(100000);
+  const auto start = Clock::now();
+  const HttpOutcome outcome = get(agent, "/slow", text, /*timeout=*/0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  EXPECT_TRUE(outcome.head.has_value());
+  EXPECT_EQ(outcome.failure, "no data arrived for 2 s");
+}
+
+TEST_F(HttpAgentTest, PostWithoutBodySendsNoFormContentType) {
+  HttpAgent agent(pool_agent_options());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = pool().url() + "/api/nodes/x";
+  TextSink text(1000);
+  agent.perform(request, text);
+  const auto sent = pool().requests_to("POST", "/api/nodes/x");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0]["headers"].contains("content-type"));
+  EXPECT_FALSE(sent[0]["headers"].contains("expect"));
+  EXPECT_EQ(sent[0]["body"], "");
+}
+
+}  // namespace
+}  // namespace corvane
