@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -437,6 +438,84 @@ TEST(UpdateInstallChild, RunsOnePass) {
                                          " can't be written (Read-only file system)"))
       << result.error();
   EXPECT_FALSE(shared->update_pending.load());
+}
+
+// The whole program: a running Corvane finds the update on its pool, replaces
+// its own file and the new version starts in its place, on the same display
+// and bus. The "second build" is the built program with its version text
+// changed to 0.4.0; both copies trust this test's key instead of the
+// shipped one (same-length texts, changed in the copies only).
+std::string replace_all(std::string bytes, const std::string& from, const std::string& to, int& count) {
+  for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+    bytes.replace(at, from.size(), to);
+    ++count;
+  }
+  return bytes;
+}
+
+TEST(ProgramUpdate, TheRunningProgramReplacesItselfAndTheNewVersionStarts) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the display the wrapper starts";
+  DevPool pool;
+  TempDir dir;
+  Feed feed(pool, dir.path());
+
+  const std::string key = feed.keys().configured_key();
+  ASSERT_EQ(key.size(), std::string(kUpdatePublicKey).size());
+  int keys = 0, versions = 0;
+  const std::string current = replace_all(testing::read_file(testing::program_path()), kUpdatePublicKey, key, keys);
+  ASSERT_EQ(keys, 1) << "the built-in key appears once in the program";
+  const std::string next = replace_all(current, std::string("0.3.0\0", 6), std::string("0.4.0\0", 6), versions);
+  ASSERT_GE(versions, 1);
+
+  const fs::path program = dir.path() / "bin" / "corvane";
+  fs::create_directories(program.parent_path());
+  testing::write_file(program, current);
+  ::chmod(program.c_str(), 0755);
+  feed.publish("0.4.0", next);
+
+  const fs::path home = dir.path() / "home";
+  testing::ScopedEnv data("CORVANE_DESKTOP_HOME", home.c_str());
+  Settings settings = default_settings();
+  settings.server = pool.url();
+  save_settings(settings);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(program.c_str(), program.c_str(), "--hidden", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+
+  auto feed_asked_by = [&](const std::string& agent) {
+    for (const auto& request : pool.requests_to("GET", "/app/latest.json"))
+      if (request["headers"].value("user-agent", "") == agent) return true;
+    return false;
+  };
+  // The first look is 20 s after start; the install follows at once, as the
+  // worker is stopped. The new version looks 20 s after its own start.
+  bool replaced = false, new_version_asked = false;
+  for (int i = 0; i < 1200 && !new_version_asked; ++i) {
+    replaced = replaced || testing::read_file(program) == next;
+    new_version_asked = feed_asked_by("Corvane-Desktop/0.4.0");
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended instead of restarting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(feed_asked_by("Corvane-Desktop/0.3.0"));
+  EXPECT_EQ(pool.requests_to("GET", "/app/packages/corvane-0.4.0").size(), 1u);
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(new_version_asked) << "the new version runs in the same process and checks its feed";
+  EXPECT_EQ(testing::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline"),
+            program.string() + std::string("\0--hidden\0", 10));
+  EXPECT_EQ(pool.requests_to("GET", "/app/packages/corvane-0.4.0").size(), 1u) << "0.4.0 is not newer than itself";
 }
 
 }  // namespace
