@@ -34,6 +34,9 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Larger bodies (benchmark uploads of gigabytes) are not kept in the request
+# log; the pre-signed slots still hold what was uploaded.
+MAX_RECORDED_BODY = 4 << 20
 
 
 class Reply:
@@ -188,7 +191,8 @@ def make_handler(pool):
                         "method": self.command, "path": path, "query": query,
                         "headers": {k.lower(): v for k, v in self.headers.items()},
                         "header_order": [k for k in self.headers.keys()],
-                        "body": body.decode("utf-8", "replace"), "time": time.time(),
+                        "body": body.decode("utf-8", "replace") if len(body) <= MAX_RECORDED_BODY
+                                else "<%d bytes, not recorded>" % len(body), "time": time.time(),
                     })
                 fault = pool.take_fault(self.command, path)
                 if fault:
