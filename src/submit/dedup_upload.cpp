@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/file_hash.hpp"
 #include "core/json_text.hpp"
@@ -13,6 +14,8 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kHashThreads = 8;
 
 Result<std::uint64_t> size_of(const fs::path& file) {
   std::error_code error;
@@ -45,6 +48,39 @@ std::string relative_name(const fs::path& file, const fs::path& root) {
     name += json_text::lossy_utf8(part.string());
   }
   return name;
+}
+
+// Hashes and sizes every file. Hashing is spread over a few threads (a project
+// runs to gigabytes); the failure reported is that of the first file in list
+// order, as if they had been hashed one after the other.
+Status describe_files(std::vector<ProjectFile>& files) {
+  std::vector<std::string> failures(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      auto sha256 = file_sha256_hex(files[i].path);
+      if (!sha256) {
+        failures[i] = "can't read a collected file";
+        continue;
+      }
+      files[i].sha256 = std::move(*sha256);
+      auto size = size_of(files[i].path);
+      if (!size) {
+        failures[i] = size.error();
+        continue;
+      }
+      files[i].size = *size;
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>({kHashThreads, std::max(1u, std::thread::hardware_concurrency()), files.size()});
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures)
+    if (!failure.empty()) return fail(failure);
+  return {};
 }
 
 }  // namespace
@@ -144,16 +180,10 @@ ProjectUpload upload_project_files(Submitter& submitter, const ApiClient& client
   std::vector<ProjectFile> files;
   auto listed = list_project_files(project, project, files);
   if (!listed) return failed(listed.error());
+  auto described = describe_files(files);
+  if (!described) return failed(described.error());
   nlohmann::json offered = nlohmann::json::array();
-  for (auto& file : files) {
-    auto sha256 = file_sha256_hex(file.path);
-    if (!sha256) return failed("can't read a collected file");
-    file.sha256 = std::move(*sha256);
-    auto size = size_of(file.path);
-    if (!size) return failed(size.error());
-    file.size = *size;
-    offered.push_back({{"sha256", file.sha256}, {"size", file.size}});
-  }
+  for (const auto& file : files) offered.push_back({{"sha256", file.sha256}, {"size", file.size}});
 
   auto asked = api_request(client, "POST", "/api/projects/files",
                            nlohmann::json{{"files", std::move(offered)}}, kProjectFilesTimeoutSeconds);

@@ -11,6 +11,8 @@ Controls:
                   "owner": text}
   submit_state   -> {"uploads": {...}, "jobs": [...], "chunks": [...],
                      "blobs": {sha: size}}
+  submit_keep_uploads  every finished upload becomes a blob the pool holds, as
+                 /api/projects would do without building the archive (benchmarks)
 """
 import hashlib
 import io
@@ -225,5 +227,16 @@ def register(pool):
                 "chunks": pool.state["submit_chunks"],
                 "blobs": {sha: len(data) for sha, data in pool.state["blobs"].items()}}
 
+    def keep_uploads(p, body):
+        kept = 0
+        for upload in pool.state["submit_uploads"].values():
+            data = pool.state["presigned"][upload["token"]]["body"]
+            if data is not None and hashlib.sha256(data).hexdigest() == upload["sha256"]:
+                pool.state["blobs"][upload["sha256"]] = data
+                pool.state["blob_kinds"].setdefault(upload["sha256"], {"kind": "file", "main": None})
+                kept += 1
+        return kept
+
+    pool.control("submit_keep_uploads", keep_uploads)
     pool.control("submit_config", submit_config)
     pool.control("submit_state", submit_state)
