@@ -15,6 +15,7 @@ packages=(
   xvfb xauth xdotool x11-utils dunst imagemagick
   chromium
   minisign
+  libarchive-tools
 )
 
 missing=()
