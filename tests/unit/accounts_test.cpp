@@ -95,10 +95,10 @@ class AccountsTest : public ::testing::Test {
 };
 DevPool* AccountsTest::pool_ = nullptr;
 
-// The page's own road: sign up, a log-in before the e-mail is confirmed, the
-// log-in, the balance, the options, the log-out, with the state after each.
+// The page's own road against the pool's account routes: sign up, a log-in
+// before the e-mail is confirmed, the log-in, the balance, the options, the
+// log-out, with the state after each.
 TEST_F(AccountsTest, SignupLoginAccountOptionsLogout) {
-  pool_answers("POST", "/api/auth/signup", 200, json::object());
   EXPECT_EQ(page.answer("signup", {{"server", "  " + pool().url() + "// "},
                                    {"email", " ann@example.com\t"},
                                    {"name", " Ann "},
@@ -111,27 +111,25 @@ TEST_F(AccountsTest, SignupLoginAccountOptionsLogout) {
   EXPECT_FALSE(read_api_key(pool().url()).has_value());
   EXPECT_FALSE(settings_file_exists());
 
-  pool_answers("POST", "/api/auth/token", 403, {{"detail", "Please confirm your email first."}});
-  EXPECT_EQ(page.rejection("login", login_args(pool().url() + "/", " secret pw ")),
-            "Please confirm your email first. (HTTP 403)");
+  const json login = {{"server", pool().url() + "/"}, {"email", " ann@example.com "}, {"password", " secret pw "}};
+  EXPECT_EQ(page.rejection("login", login), "Please confirm your email first: we sent you a link. (HTTP 403)");
   EXPECT_EQ(page.state()["logged_in"], false);
   EXPECT_FALSE(read_api_key(pool().url()).has_value());
   EXPECT_FALSE(settings_file_exists());
 
-  pool().reset();
-  pool_answers("POST", "/api/auth/token", 200, {{"api_key", "key-ann"}, {"name", "Ann"}});
-  EXPECT_EQ(page.answer("login", {{"server", pool().url() + "/"},
-                                  {"email", " ann@example.com "},
-                                  {"password", " secret pw "}}),
-            json());
+  ASSERT_EQ(pool().call("confirm", {{"email", "ann@example.com"}}), true);
+  EXPECT_EQ(page.answer("login", login), json());
   auto tokens = pool().requests_to("POST", "/api/auth/token");
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0]["body"], json({{"email", "ann@example.com"},
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[1]["body"], json({{"email", "ann@example.com"},
                                      {"name", computer_name()},
                                      {"password", " secret pw "}})
                                    .dump());
-  EXPECT_EQ(tokens[0]["headers"]["x-api-key"], "");
-  EXPECT_EQ(read_api_key(pool().url()), std::optional<std::string>("key-ann"));
+  EXPECT_EQ(tokens[1]["headers"]["x-api-key"], "");
+  const json keys = pool().call("accounts")["ann@example.com"]["keys"];
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string key = keys[0]["key"];
+  EXPECT_EQ(read_api_key(pool().url()), std::optional<std::string>(key));
   json state = page.state();
   EXPECT_EQ(state["logged_in"], true);
   EXPECT_EQ(state["server"], pool().url());
@@ -143,11 +141,11 @@ TEST_F(AccountsTest, SignupLoginAccountOptionsLogout) {
   EXPECT_EQ(saved.name, "Ann");
   EXPECT_FALSE(saved.working);
 
-  pool_answers("GET", "/api/me", 200, {{"balance", 12.5}, {"email", "ann@example.com"}, {"jobs", {1, 2}}});
-  EXPECT_EQ(page.answer("account"), json({{"balance", 12.5}, {"email", "ann@example.com"}, {"jobs", {1, 2}}}));
+  EXPECT_EQ(page.answer("account"),
+            json({{"balance", 0.0}, {"confirmed", true}, {"email", "ann@example.com"}, {"name", "Ann"}}));
   auto me = pool().requests_to("GET", "/api/me");
   ASSERT_EQ(me.size(), 1u);
-  EXPECT_EQ(me[0]["headers"]["x-api-key"], "key-ann");
+  EXPECT_EQ(me[0]["headers"]["x-api-key"], key);
 
   EXPECT_EQ(page.answer("save_options",
                         {{"useGpu", false}, {"idleOnly", true}, {"idleMinutes", 15}, {"notify", false}}),
@@ -168,6 +166,18 @@ TEST_F(AccountsTest, SignupLoginAccountOptionsLogout) {
   EXPECT_FALSE(read_api_key(pool().url()).has_value());
   EXPECT_EQ(page.rejection("account"), "not logged in");
   EXPECT_EQ(pool().requests_to("GET", "/api/me").size(), 1u);
+}
+
+// The account record as the pool sends it, numbers and all.
+TEST_F(AccountsTest, AccountAnswerIsPassedOnUnchanged) {
+  {
+    std::lock_guard lock(page.app.shared->settings_mutex);
+    page.app.shared->settings.server = pool().url();
+  }
+  ASSERT_TRUE(store_api_key(pool().url(), "key-ann").ok());
+  pool_answers("GET", "/api/me", 200, {{"balance", 12.5}, {"email", "ann@example.com"}, {"jobs", {1, 2}}});
+  EXPECT_EQ(page.answer("account"), json({{"balance", 12.5}, {"email", "ann@example.com"}, {"jobs", {1, 2}}}));
+  EXPECT_EQ(pool().requests_to("GET", "/api/me")[0]["headers"]["x-api-key"], "key-ann");
 }
 
 // Every failed log-in leaves the keyring and the settings as they were.
