@@ -74,6 +74,11 @@ int main() {
   measure(100, [&] { serialize_ui_state(get_state(app)); });  // warm up
   const Figures whole = measure(rounds, [&] { serialize_ui_state(get_state(app)); });
   const Figures key = measure(rounds, [&] { read_api_key(settings.server); });
+  {
+    std::lock_guard lock(app.shared->settings_mutex);
+    app.shared->settings.email.clear();  // the keyring is then not asked
+  }
+  const Figures without_key = measure(rounds, [&] { serialize_ui_state(get_state(app)); });
   const UiState state = get_state(app);
   const Figures text = measure(rounds, [&] { serialize_ui_state(state); });
   const std::size_t bytes = serialize_ui_state(state).size();
@@ -82,6 +87,8 @@ int main() {
               state.log.size(), bytes, whole.median_ms, whole.p99_ms);
   std::printf("  of which read_api_key alone:        median %.3f ms, p99 %.3f ms\n", key.median_ms,
               key.p99_ms);
+  std::printf("  the same without an e-mail saved:   median %.3f ms, p99 %.3f ms\n", without_key.median_ms,
+              without_key.p99_ms);
   std::printf("  of which serialize_ui_state alone:  median %.3f ms, p99 %.3f ms\n", text.median_ms,
               text.p99_ms);
   std::printf("target: median <= 2 ms: %s\n", whole.median_ms <= 2.0 ? "met" : "MISSED");
