@@ -1,5 +1,6 @@
 #include "worker/projects.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,11 @@ bool is_safe_relative_path(std::string_view path) {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// Each piece goes to the file in slices: on Linux, writes of a whole MiB make
+// the page cache allocate large folios and run several times slower.
+constexpr std::size_t kWriteSlice = 128 << 10;
+// The archive is read in blocks small enough to stay in the CPU's caches.
+constexpr std::size_t kReadBlock = 64 << 10;
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -153,7 +159,7 @@ std::string os_error() { return std::strerror(errno); }
 
 Status write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const auto written = ::write(fd, data, size);
+    const auto written = ::write(fd, data, std::min(size, kWriteSlice));
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(os_error());
@@ -226,7 +232,7 @@ Status unpack_project(const fs::path& archive_path, const fs::path& target, std:
   ArchiveReader reader(archive_read_new());
   if (!reader) return fail("can't start the ZIP reader");
   archive_read_support_format_zip_seekable(reader.get());
-  if (archive_read_open_fd(reader.get(), file.fd, kCopyBuffer) != ARCHIVE_OK)
+  if (archive_read_open_fd(reader.get(), file.fd, kReadBlock) != ARCHIVE_OK)
     return fail(reader_error(reader.get()));
 
   // The first header is read before the target exists, so that a file that
