@@ -23,7 +23,12 @@ class IndicatorTray final : public Tray {
   Status set_tooltip(const std::string& text) override {
     // Ayatana's indicator has no tooltip of its own; hosts show its title.
     AppIndicator* indicator = indicator_;
-    post_to_main([indicator, text] { app_indicator_set_title(indicator, text.c_str()); });
+    post_to_main([indicator, text] {
+      // Unchanged texts are not sent again: the host hears of every change.
+      if (g_strcmp0(app_indicator_get_title(indicator), text.c_str()) != 0) {
+        app_indicator_set_title(indicator, text.c_str());
+      }
+    });
     return {};
   }
 
