@@ -13,6 +13,7 @@
 #include "blender/sandbox.hpp"
 #include "core/settings.hpp"
 #include "platform/credentials.hpp"
+#include "platform/idle_linux.hpp"
 #include "support/dev_pool.hpp"
 #include "support/paths.hpp"
 #include "worker_support/work_setup.hpp"
@@ -378,6 +379,15 @@ TEST(IdleSeconds, CountsTheUserAsAwayWhenNothingCanTell) {
   clock.seconds = -1;
   EXPECT_EQ(idle_seconds(&clock), std::numeric_limits<double>::max());
   EXPECT_EQ(idle_seconds(nullptr), std::numeric_limits<double>::max());
+}
+
+TEST(SystemIdleClock, CannotTellWithoutADisplay) {
+  for (const char* display : {static_cast<const char*>(nullptr), ":4242"}) {
+    ScopedEnv no_display("DISPLAY", display);
+    const auto clock = make_system_idle_clock();
+    EXPECT_FALSE(clock->idle_seconds()) << (display ? display : "unset");
+    EXPECT_EQ(idle_seconds(clock.get()), std::numeric_limits<double>::max());
+  }
 }
 
 }  // namespace
