@@ -4,15 +4,15 @@
 //   transfer_bench hash <file>                     file_sha256_hex, prints the digest
 //   transfer_bench download <base url> <path> <out> api_download (redirect included)
 //   transfer_bench measure <command...>            runs it; prints "seconds peak_rss_kib"
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/api_client.hpp"
 #include "core/file_hash.hpp"
@@ -53,7 +53,8 @@ int measure(char** command) {
   int status = 0;
   rusage usage{};
   if (wait4(child, &status, 0, &usage) < 0) return 1;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", command[0]);
     return 1;
@@ -66,8 +67,10 @@ int measure(char** command) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hash") == 0) return hash(argv[2]);
-  if (argc == 5 && std::strcmp(argv[1], "download") == 0) return download(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "download") == 0)
+    return download(argv[2], argv[3], argv[4]);
   if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) return measure(argv + 2);
-  std::fprintf(stderr, "usage: transfer_bench hash FILE | download BASE PATH OUT | measure COMMAND...\n");
+  std::fprintf(stderr,
+               "usage: transfer_bench hash FILE | download BASE PATH OUT | measure COMMAND...\n");
   return 2;
 }

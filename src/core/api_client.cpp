@@ -1,12 +1,12 @@
 #include "core/api_client.hpp"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/http.hpp"
 #include "core/json_text.hpp"
@@ -20,7 +20,9 @@ constexpr std::uint64_t kDownloadTimeoutSeconds = 60;
 constexpr std::uint64_t kTransferTimeoutSeconds = 3600;
 constexpr std::size_t kDownloadPiece = 8192;
 
-ApiError unreachable(std::string cause) { return ApiError{ApiError::Unreachable{std::move(cause)}}; }
+ApiError unreachable(std::string cause) {
+  return ApiError{ApiError::Unreachable{std::move(cause)}};
+}
 
 std::string system_error_text(const std::filesystem::path& file, int error) {
   return file.string() + ": " + std::strerror(error);
@@ -145,8 +147,7 @@ Result<ClientWithName> client_from_settings() {
 }
 
 ApiResult<HttpHead> check_http_status(const HttpOutcome& outcome, const TextSink& error_body) {
-  if (!outcome.head)
-    return unreachable(outcome.failure.value_or("the server sent no answer"));
+  if (!outcome.head) return unreachable(outcome.failure.value_or("the server sent no answer"));
   const HttpHead& head = *outcome.head;
   if (head.status < 400) return head;
   // An error body that could not be read whole counts as empty text.

@@ -4,11 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "core/http.hpp"
 #include "core/result.hpp"
@@ -65,8 +64,7 @@ ApiClient new_api_client(std::string server, std::string api_key);
 Result<ClientWithName> client_from_settings();
 
 ApiResult<nlohmann::json> api_request(const ApiClient& client, const std::string& method,
-                                      const std::string& path,
-                                      std::optional<nlohmann::json> body,
+                                      const std::string& path, std::optional<nlohmann::json> body,
                                       std::uint64_t timeout_seconds);
 
 // The outcome of one exchange as a result: a transport failure before the

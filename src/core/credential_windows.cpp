@@ -36,7 +36,9 @@ std::u16string utf8_to_utf16(std::string_view text) {
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
     const auto lead = static_cast<unsigned char>(valid[i]);
-    const auto next = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(valid[i + k]) & 0x3F); };
+    const auto next = [&](std::size_t k) {
+      return static_cast<char32_t>(static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    };
     char32_t c;
     if (lead < 0x80) {
       c = lead;
@@ -69,7 +71,8 @@ std::string utf16_to_utf8(std::u16string_view text) {
     const char16_t unit = text[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      append_utf8(
+          out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
       append_utf8(out, kReplacement);
@@ -94,8 +97,8 @@ std::string credential_error_description(std::uint32_t code,
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", hresult_from_win32(code));
   std::string message = system_message ? utf16_to_utf8(*system_message) : std::string();
-  while (!message.empty() &&
-         (message.back() == ' ' || message.back() == '\t' || message.back() == '\r' || message.back() == '\n'))
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\t' ||
+                              message.back() == '\r' || message.back() == '\n'))
     message.pop_back();
   if (!system_message) return hex;
   return message + " (" + hex + ")";

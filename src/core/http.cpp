@@ -1,12 +1,12 @@
 #include "core/http.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include <curl/curl.h>
 
 namespace corvane {
 
@@ -23,8 +23,7 @@ HttpAgentOptions pool_agent_options() {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -32,8 +31,8 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -85,8 +84,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange.building = HttpHead{};
     const auto space = line.find(' ');
     if (space != std::string_view::npos)
-      exchange.building.status =
-          static_cast<std::uint16_t>(std::strtoul(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10));
+      exchange.building.status = static_cast<std::uint16_t>(
+          std::strtoul(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10));
     return line.size();
   }
   if (trim(line).empty()) {
@@ -238,7 +237,8 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request, HttpSink& sink) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   }
-  if (!options_.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options_.user_agent.empty())
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (request.receive_piece > 0)
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_piece));
 
@@ -257,10 +257,12 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request, HttpSink& sink) {
 
   if (request.upload_length) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.upload_length));
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(*request.upload_length));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_upload);
     curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
-    if (request.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "PUT")
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET" && !request.body) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -271,7 +273,8 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request, HttpSink& sink) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

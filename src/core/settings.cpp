@@ -1,16 +1,16 @@
 #include "core/settings.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "core/json_text.hpp"
 
@@ -38,8 +38,8 @@ std::optional<std::filesystem::path> user_data_home() {
 }
 
 constexpr std::array<const char*, 14> kFieldNames = {
-    "server", "email",        "name",          "blender",   "use_gpu", "idle_only", "idle_minutes",
-    "working", "score",       "device",        "bench_blender", "bench_gpu", "granted", "notify"};
+    "server",  "email", "name",   "blender",       "use_gpu",   "idle_only", "idle_minutes",
+    "working", "score", "device", "bench_blender", "bench_gpu", "granted",   "notify"};
 
 bool read_text(const nlohmann::json& value, std::string& out) {
   if (!value.is_string()) return false;
@@ -92,20 +92,34 @@ bool read_granted(const nlohmann::json& value, std::vector<std::string>& out) {
 
 bool read_field(std::size_t index, const nlohmann::json& value, Settings& s) {
   switch (index) {
-    case 0: return read_text(value, s.server);
-    case 1: return read_text(value, s.email);
-    case 2: return read_text(value, s.name);
-    case 3: return read_text(value, s.blender);
-    case 4: return read_bool(value, s.use_gpu);
-    case 5: return read_bool(value, s.idle_only);
-    case 6: return read_minutes(value, s.idle_minutes);
-    case 7: return read_bool(value, s.working);
-    case 8: return read_score(value, s.score);
-    case 9: return read_text(value, s.device);
-    case 10: return read_text(value, s.bench_blender);
-    case 11: return read_bool(value, s.bench_gpu);
-    case 12: return read_granted(value, s.granted);
-    case 13: return read_bool(value, s.notify);
+    case 0:
+      return read_text(value, s.server);
+    case 1:
+      return read_text(value, s.email);
+    case 2:
+      return read_text(value, s.name);
+    case 3:
+      return read_text(value, s.blender);
+    case 4:
+      return read_bool(value, s.use_gpu);
+    case 5:
+      return read_bool(value, s.idle_only);
+    case 6:
+      return read_minutes(value, s.idle_minutes);
+    case 7:
+      return read_bool(value, s.working);
+    case 8:
+      return read_score(value, s.score);
+    case 9:
+      return read_text(value, s.device);
+    case 10:
+      return read_text(value, s.bench_blender);
+    case 11:
+      return read_bool(value, s.bench_gpu);
+    case 12:
+      return read_granted(value, s.granted);
+    case 13:
+      return read_bool(value, s.notify);
   }
   return false;
 }
@@ -212,11 +226,20 @@ Settings load_settings() {
 std::string settings_file_text(const Settings& s) {
   const auto text = [](const std::string& value) { return json_text::quote(value); };
   const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-  const std::array<std::string, 14> values = {
-      text(s.server),        text(s.email),        text(s.name),          text(s.blender),
-      flag(s.use_gpu),       flag(s.idle_only),    std::to_string(s.idle_minutes),
-      flag(s.working),       score_text(s.score),  text(s.device),        text(s.bench_blender),
-      flag(s.bench_gpu),     granted_text(s.granted), flag(s.notify)};
+  const std::array<std::string, 14> values = {text(s.server),
+                                              text(s.email),
+                                              text(s.name),
+                                              text(s.blender),
+                                              flag(s.use_gpu),
+                                              flag(s.idle_only),
+                                              std::to_string(s.idle_minutes),
+                                              flag(s.working),
+                                              score_text(s.score),
+                                              text(s.device),
+                                              text(s.bench_blender),
+                                              flag(s.bench_gpu),
+                                              granted_text(s.granted),
+                                              flag(s.notify)};
   std::string out = "{\n";
   for (std::size_t i = 0; i < values.size(); ++i) {
     out += "  \"";

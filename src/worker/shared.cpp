@@ -47,8 +47,9 @@ Settings settings_snapshot(Shared& shared) {
 void wait_while_working(Shared& shared, std::uint64_t seconds) {
   // Clamped so that an absurd wait cannot overflow the clock's arithmetic.
   constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kLongest)));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kLongest)));
   while (shared.running.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

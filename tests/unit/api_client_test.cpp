@@ -1,10 +1,10 @@
 // The pool API client against the development pool over real HTTPS.
 #include "core/api_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "core/settings.hpp"
 #include "platform/credentials.hpp"
@@ -31,7 +31,9 @@ class ApiClientTest : public ::testing::Test {
   void SetUp() override { pool_->reset(); }
 
   DevPool& pool() { return *pool_; }
-  ApiClient client(const std::string& key = "test-key") { return new_api_client(pool_->url() + "//", key); }
+  ApiClient client(const std::string& key = "test-key") {
+    return new_api_client(pool_->url() + "//", key);
+  }
 
   // The text of a failed call.
   template <typename T>
@@ -47,7 +49,8 @@ DevPool* ApiClientTest::pool_ = nullptr;
 TEST(ApiError, Texts) {
   EXPECT_EQ(format_api_error({ApiError::Http{"Nope", 403}}), "Nope (HTTP 403)");
   EXPECT_EQ(format_api_error({ApiError::Http{"", 500}}), " (HTTP 500)");
-  EXPECT_EQ(format_api_error({ApiError::Unreachable{"timed out"}}), "can't reach the server: timed out");
+  EXPECT_EQ(format_api_error({ApiError::Unreachable{"timed out"}}),
+            "can't reach the server: timed out");
   const ApiError http{ApiError::Http{"x", 409}};
   const ApiError unreachable{ApiError::Unreachable{"x"}};
   EXPECT_EQ(http.status(), 409);
@@ -56,15 +59,18 @@ TEST(ApiError, Texts) {
 
 TEST(NewApiClient, DropsEveryTrailingSlashAndNothingElse) {
   EXPECT_EQ(new_api_client("https://pool.example///", "k").base_url, "https://pool.example");
-  EXPECT_EQ(new_api_client(" https://pool.example/api/", "k").base_url, " https://pool.example/api");
+  EXPECT_EQ(new_api_client(" https://pool.example/api/", "k").base_url,
+            " https://pool.example/api");
   EXPECT_EQ(new_api_client("", "").base_url, "");
 }
 
 TEST_F(ApiClientTest, RequestCarriesKeyUserAgentAndSortedCompactBody) {
-  pool().call("add_account", {{"email", "ana@example.org"}, {"password", "password1"}, {"name", "Ana"}});
-  auto answer = api_request(client(""), "POST", "/api/auth/token",
-                            nlohmann::json{{"password", "password1"}, {"name", "PC \"1\""}, {"email", "ana@example.org"}},
-                            30);
+  pool().call("add_account",
+              {{"email", "ana@example.org"}, {"password", "password1"}, {"name", "Ana"}});
+  auto answer = api_request(
+      client(""), "POST", "/api/auth/token",
+      nlohmann::json{{"password", "password1"}, {"name", "PC \"1\""}, {"email", "ana@example.org"}},
+      30);
   ASSERT_TRUE(answer.ok()) << error_text(answer);
   ASSERT_TRUE(answer.value()["api_key"].is_string());
   EXPECT_EQ(answer.value()["name"], "Ana");
@@ -72,7 +78,8 @@ TEST_F(ApiClientTest, RequestCarriesKeyUserAgentAndSortedCompactBody) {
   const auto requests = pool().requests_to("POST", "/api/auth/token");
   ASSERT_EQ(requests.size(), 1u);
   const auto& sent = requests[0];
-  EXPECT_EQ(sent["body"], R"({"email":"ana@example.org","name":"PC \"1\"","password":"password1"})");
+  EXPECT_EQ(sent["body"],
+            R"({"email":"ana@example.org","name":"PC \"1\"","password":"password1"})");
   EXPECT_EQ(sent["headers"]["content-type"], "application/json");
   EXPECT_EQ(sent["headers"]["user-agent"], "Corvane-Desktop/0.3.0");
   ASSERT_TRUE(sent["headers"].contains("x-api-key"));  // sent even when empty
@@ -89,15 +96,19 @@ TEST_F(ApiClientTest, RequestCarriesKeyUserAgentAndSortedCompactBody) {
 }
 
 TEST_F(ApiClientTest, AccountRoutesAnswerAsTheClientExpects) {
-  auto signup = api_request(client(""), "POST", "/api/auth/signup",
-                            nlohmann::json{{"email", "new@example.org"}, {"name", "New"}, {"password", "password1"}}, 30);
+  auto signup = api_request(
+      client(""), "POST", "/api/auth/signup",
+      nlohmann::json{{"email", "new@example.org"}, {"name", "New"}, {"password", "password1"}}, 30);
   ASSERT_TRUE(signup.ok()) << error_text(signup);
-  auto unconfirmed = api_request(client(""), "POST", "/api/auth/token",
-                                 nlohmann::json{{"email", "new@example.org"}, {"name", "PC"}, {"password", "password1"}}, 30);
+  auto unconfirmed = api_request(
+      client(""), "POST", "/api/auth/token",
+      nlohmann::json{{"email", "new@example.org"}, {"name", "PC"}, {"password", "password1"}}, 30);
   ASSERT_FALSE(unconfirmed.ok());
-  EXPECT_NE(error_text(unconfirmed).find("confirm your email"), std::string::npos) << error_text(unconfirmed);
-  auto again = api_request(client(""), "POST", "/api/auth/signup",
-                           nlohmann::json{{"email", "new@example.org"}, {"name", "New"}, {"password", "password1"}}, 30);
+  EXPECT_NE(error_text(unconfirmed).find("confirm your email"), std::string::npos)
+      << error_text(unconfirmed);
+  auto again = api_request(
+      client(""), "POST", "/api/auth/signup",
+      nlohmann::json{{"email", "new@example.org"}, {"name", "New"}, {"password", "password1"}}, 30);
   EXPECT_EQ(again.ok() ? 0 : *again.error().status(), 409);
   auto no_key = api_request(client("wrong"), "GET", "/api/me", std::nullopt, 20);
   EXPECT_EQ(no_key.ok() ? 0 : *no_key.error().status(), 401);
@@ -110,7 +121,8 @@ TEST_F(ApiClientTest, ErrorAnswersGiveTheDetailOrTheWholeBody) {
     std::string text;
   } cases[] = {
       {403, R"({"detail": "The pool refused: banned"})", "The pool refused: banned (HTTP 403)"},
-      {422, R"({"detail": [{"loc": ["body"], "msg": "bad"}]})", R"({"detail": [{"loc": ["body"], "msg": "bad"}]} (HTTP 422))"},
+      {422, R"({"detail": [{"loc": ["body"], "msg": "bad"}]})",
+       R"({"detail": [{"loc": ["body"], "msg": "bad"}]} (HTTP 422))"},
       {400, R"({"detail": {"why": "x"}})", R"({"detail": {"why": "x"}} (HTTP 400))"},
       {409, R"({"detail": 5})", R"({"detail": 5} (HTTP 409))"},
       {404, R"(["detail"])", R"(["detail"] (HTTP 404))"},
@@ -141,7 +153,9 @@ TEST_F(ApiClientTest, SuccessBodiesThatAreNotJsonGiveNull) {
       {302, R"({"moved": true})", {{"moved", true}}},
   };
   for (const auto& c : cases) {
-    pool().fault({{"path", "^/api/jobs$"}, {"status", c.status}, {"body", c.body},
+    pool().fault({{"path", "^/api/jobs$"},
+                  {"status", c.status},
+                  {"body", c.body},
                   {"headers", {{"Location", "/api/elsewhere"}}}});
     auto answer = api_request(client(), "GET", "/api/jobs", std::nullopt, 20);
     ASSERT_TRUE(answer.ok()) << error_text(answer);
@@ -171,7 +185,10 @@ TEST_F(ApiClientTest, AnswerCapIsTenMebibytes) {
 
 TEST_F(ApiClientTest, BrokenAndSlowAnswersAreUnreachableWithinTheTimeout) {
   // A body cut off midway.
-  pool().fault({{"path", "^/api/me$"}, {"status", 200}, {"body", R"({"balance": 12345678901234567890})"}, {"cut", true}});
+  pool().fault({{"path", "^/api/me$"},
+                {"status", 200},
+                {"body", R"({"balance": 12345678901234567890})"},
+                {"cut", true}});
   auto cut = api_request(client(), "GET", "/api/me", std::nullopt, 20);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().status(), std::nullopt) << error_text(cut);
@@ -185,7 +202,10 @@ TEST_F(ApiClientTest, BrokenAndSlowAnswersAreUnreachableWithinTheTimeout) {
   EXPECT_TRUE(error_text(slow).starts_with("can't reach the server: ")) << error_text(slow);
 
   // The head in time but the body stalls: the time-out covers the body too.
-  pool().fault({{"path", "^/api/me$"}, {"status", 200}, {"body", R"({"balance": 1, "pad": "xxxxxxxx"})"}, {"stall", 8}});
+  pool().fault({{"path", "^/api/me$"},
+                {"status", 200},
+                {"body", R"({"balance": 1, "pad": "xxxxxxxx"})"},
+                {"stall", 8}});
   start = Clock::now();
   auto stalled = api_request(client(), "GET", "/api/me", std::nullopt, 2);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
@@ -196,7 +216,8 @@ TEST_F(ApiClientTest, BrokenAndSlowAnswersAreUnreachableWithinTheTimeout) {
 TEST_F(ApiClientTest, TransportFailuresAreUnreachable) {
   // A port where nothing listens (the pool's own port + a closed neighbour is
   // not guaranteed free, so use port 1 on loopback).
-  auto refused = api_request(new_api_client("https://127.0.0.1:1", "k"), "GET", "/api/me", std::nullopt, 10);
+  auto refused =
+      api_request(new_api_client("https://127.0.0.1:1", "k"), "GET", "/api/me", std::nullopt, 10);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(error_text(refused).starts_with("can't reach the server: ")) << error_text(refused);
 
@@ -208,16 +229,20 @@ TEST_F(ApiClientTest, TransportFailuresAreUnreachable) {
 
   // Only http and https addresses are fetched.
   write_file(dir.path() / "secret.txt", "local file");
-  auto file_url = api_request(new_api_client("file://" + dir.path().string(), ""), "GET", "/secret.txt",
-                              std::nullopt, 10);
+  auto file_url = api_request(new_api_client("file://" + dir.path().string(), ""), "GET",
+                              "/secret.txt", std::nullopt, 10);
   EXPECT_FALSE(file_url.ok());
 }
 
 TEST_F(ApiClientTest, DownloadFollowsOneRedirectWithoutTheKey) {
   for (bool absolute : {false, true}) {
     pool().reset();
-    const std::string url = pool().call("presign_download", {{"data", "scene bytes"}, {"absolute", absolute}})["url"];
-    pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 302}, {"body", "moved"}, {"headers", {{"Location", url}}}});
+    const std::string url =
+        pool().call("presign_download", {{"data", "scene bytes"}, {"absolute", absolute}})["url"];
+    pool().fault({{"path", "^/api/blobs/abc$"},
+                  {"status", 302},
+                  {"body", "moved"},
+                  {"headers", {{"Location", url}}}});
     const auto file = dir.path() / "scene.part";
     write_file(file, "old and longer content");
     auto done = api_download(client(), "/api/blobs/abc", file);
@@ -235,15 +260,20 @@ TEST_F(ApiClientTest, DownloadFollowsOneRedirectWithoutTheKey) {
 
 TEST_F(ApiClientTest, DownloadSavesADirectAnswerAndTheSecondAnswerWhateverItIs) {
   // The control takes bytes as the code points of a text: U+00FF is byte FF.
-  const std::string url = pool().call("presign_download", {{"data", std::string("\x00\x01\xc3\xbf", 4)}})["url"];
+  const std::string url =
+      pool().call("presign_download", {{"data", std::string("\x00\x01\xc3\xbf", 4)}})["url"];
   const auto file = dir.path() / "direct";
   auto direct = api_download(client(), url, file);
   ASSERT_TRUE(direct.ok()) << error_text(direct);
   EXPECT_EQ(read_file(file), std::string("\x00\x01\xff", 3));
 
   // A second redirect is not followed; its body is what gets saved.
-  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 301}, {"headers", {{"Location", "/_presigned/download/x"}}}});
-  pool().fault({{"path", "^/_presigned/download/x$"}, {"status", 302}, {"body", "second redirect"},
+  pool().fault({{"path", "^/api/blobs/abc$"},
+                {"status", 301},
+                {"headers", {{"Location", "/_presigned/download/x"}}}});
+  pool().fault({{"path", "^/_presigned/download/x$"},
+                {"status", 302},
+                {"body", "second redirect"},
                 {"headers", {{"Location", "/api/blobs/abc"}}}});
   auto twice = api_download(client(), "/api/blobs/abc", file);
   ASSERT_TRUE(twice.ok()) << error_text(twice);
@@ -254,7 +284,8 @@ TEST_F(ApiClientTest, DownloadSavesADirectAnswerAndTheSecondAnswerWhateverItIs) 
 TEST_F(ApiClientTest, DownloadFailures) {
   const auto file = dir.path() / "out";
   // An error answer: no file is made.
-  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 404}, {"body", R"({"detail": "No such blob"})"}});
+  pool().fault(
+      {{"path", "^/api/blobs/abc$"}, {"status", 404}, {"body", R"({"detail": "No such blob"})"}});
   auto missing = api_download(client(), "/api/blobs/abc", file);
   EXPECT_EQ(error_text(missing), "No such blob (HTTP 404)");
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -267,7 +298,9 @@ TEST_F(ApiClientTest, DownloadFailures) {
   EXPECT_FALSE(std::filesystem::exists(file));
 
   // The second answer's error.
-  pool().fault({{"path", "^/api/blobs/abc$"}, {"status", 302}, {"headers", {{"Location", "/_presigned/download/gone"}}}});
+  pool().fault({{"path", "^/api/blobs/abc$"},
+                {"status", 302},
+                {"headers", {{"Location", "/_presigned/download/gone"}}}});
   auto gone = api_download(client(), "/api/blobs/abc", file);
   EXPECT_EQ(error_text(gone), "unknown download (HTTP 404)");
 
@@ -284,14 +317,16 @@ TEST_F(ApiClientTest, DownloadFailures) {
   const std::string url = pool().call("presign_download", {{"data", "x"}})["url"];
   auto no_folder = api_download(client(), url, dir.path() / "no" / "such" / "folder");
   ASSERT_FALSE(no_folder.ok());
-  EXPECT_NE(error_text(no_folder).find("No such file or directory"), std::string::npos) << error_text(no_folder);
+  EXPECT_NE(error_text(no_folder).find("No such file or directory"), std::string::npos)
+      << error_text(no_folder);
 }
 
 TEST_F(ApiClientTest, DownloadStreamsLargeBodiesWhole) {
   std::string content;
   for (int i = 0; content.size() < (5u << 20); ++i) content += std::to_string(i) + "\n";
   write_file(dir.path() / "source", content);
-  const std::string url = pool().call("presign_download", {{"file", (dir.path() / "source").string()}})["url"];
+  const std::string url =
+      pool().call("presign_download", {{"file", (dir.path() / "source").string()}})["url"];
   pool().fault({{"path", "^/api/blobs/big$"}, {"status", 307}, {"headers", {{"Location", url}}}});
   auto done = api_download(client(), "/api/blobs/big", dir.path() / "copy");
   ASSERT_TRUE(done.ok()) << error_text(done);
@@ -299,9 +334,11 @@ TEST_F(ApiClientTest, DownloadStreamsLargeBodiesWhole) {
 }
 
 TEST_F(ApiClientTest, UploadSendsTheFileWithSortedHeadersThenItsLength) {
-  const auto created = pool().call(
-      "presign_upload", {{"headers", {{"x-amz-meta-b", "2"}, {"Content-Type", "image/png"}, {"x-amz-meta-a", 7},
-                                      {"Content-Length", "999"}}}});
+  const auto created = pool().call("presign_upload", {{"headers",
+                                                       {{"x-amz-meta-b", "2"},
+                                                        {"Content-Type", "image/png"},
+                                                        {"x-amz-meta-a", 7},
+                                                        {"Content-Length", "999"}}}});
   const std::string token = created["token"];
   const auto file = dir.path() / "frame.png";
   std::string content;
@@ -311,8 +348,9 @@ TEST_F(ApiClientTest, UploadSendsTheFileWithSortedHeadersThenItsLength) {
   std::uint64_t bytes = 0;
   std::vector<std::uint64_t> reads;
   int progress = 0;
-  auto done = upload_presigned(client(), created["upload"], file,
-                               [&](std::uint64_t n) { bytes += n, reads.push_back(n); }, [&] { ++progress; });
+  auto done = upload_presigned(
+      client(), created["upload"], file, [&](std::uint64_t n) { bytes += n, reads.push_back(n); },
+      [&] { ++progress; });
   ASSERT_TRUE(done.ok()) << error_text(done);
   EXPECT_EQ(bytes, content.size());
   ASSERT_FALSE(reads.empty());
@@ -334,7 +372,8 @@ TEST_F(ApiClientTest, UploadSendsTheFileWithSortedHeadersThenItsLength) {
     const std::string n = name;
     if (n == "Content-Type" || n.starts_with("x-amz") || n == "Content-Length") order.push_back(n);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "x-amz-meta-a", "x-amz-meta-b", "Content-Length"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Content-Type", "x-amz-meta-a", "x-amz-meta-b",
+                                             "Content-Length"}));
 }
 
 TEST_F(ApiClientTest, UploadOfAnEmptyFileAndOfAnAbsoluteAddress) {
@@ -342,7 +381,8 @@ TEST_F(ApiClientTest, UploadOfAnEmptyFileAndOfAnAbsoluteAddress) {
   const auto file = dir.path() / "empty";
   write_file(file, "");
   std::vector<std::uint64_t> reads;
-  auto done = upload_presigned(client(), created["upload"], file, [&](std::uint64_t n) { reads.push_back(n); }, [] {});
+  auto done = upload_presigned(
+      client(), created["upload"], file, [&](std::uint64_t n) { reads.push_back(n); }, [] {});
   ASSERT_TRUE(done.ok()) << error_text(done);
   EXPECT_EQ(reads, std::vector<std::uint64_t>{0});
   const auto received = pool().call("uploads")[created["token"].get<std::string>()];
@@ -356,7 +396,8 @@ TEST_F(ApiClientTest, UploadFailures) {
   const auto nothing = [](std::uint64_t) {};
   const auto none = [] {};
 
-  auto missing = upload_presigned(client(), pool().call("presign_upload")["upload"], dir.path() / "missing", nothing, none);
+  auto missing = upload_presigned(client(), pool().call("presign_upload")["upload"],
+                                  dir.path() / "missing", nothing, none);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(error_text(missing).starts_with("can't reach the server: ")) << error_text(missing);
   EXPECT_TRUE(pool().requests().empty());
@@ -368,7 +409,8 @@ TEST_F(ApiClientTest, UploadFailures) {
   auto not_object = upload_presigned(client(), nlohmann::json("x"), file, nothing, none);
   EXPECT_FALSE(not_object.ok());
 
-  auto refused = upload_presigned(client(), nlohmann::json{{"url", "/_presigned/upload/unknown"}}, file, nothing, none);
+  auto refused = upload_presigned(client(), nlohmann::json{{"url", "/_presigned/upload/unknown"}},
+                                  file, nothing, none);
   EXPECT_EQ(error_text(refused), "unknown upload (HTTP 404)");
 }
 
@@ -400,7 +442,8 @@ namespace {
 // The agent's own knobs, as the Blender download sets them.
 class HttpAgentTest : public ApiClientTest {
  protected:
-  HttpOutcome get(HttpAgent& agent, const std::string& path, HttpSink& sink, std::uint64_t timeout = 30) {
+  HttpOutcome get(HttpAgent& agent, const std::string& path, HttpSink& sink,
+                  std::uint64_t timeout = 30) {
     HttpRequest request;
     request.url = pool().url() + path;
     request.timeout_seconds = timeout;
@@ -411,7 +454,8 @@ class HttpAgentTest : public ApiClientTest {
 TEST_F(HttpAgentTest, FollowsRedirectsUpToItsMaximum) {
   const auto chain = [&] {
     pool().fault({{"path", "^/a$"}, {"status", 302}, {"headers", {{"Location", "/b"}}}});
-    pool().fault({{"path", "^/b$"}, {"status", 301}, {"headers", {{"Location", pool().url() + "/c"}}}});
+    pool().fault(
+        {{"path", "^/b$"}, {"status", 301}, {"headers", {{"Location", pool().url() + "/c"}}}});
     pool().fault({{"path", "^/c$"}, {"status", 200}, {"body", "release page"}});
   };
   HttpAgentOptions options;
@@ -445,7 +489,8 @@ TEST_F(HttpAgentTest, ReadTimeoutEndsAStalledBodyWithoutAnOverallLimit) {
   HttpAgentOptions options;
   options.read_timeout = std::chrono::seconds(2);
   HttpAgent agent(options);
-  pool().fault({{"path", "^/slow$"}, {"status", 200}, {"body", std::string(4000, 'x')}, {"stall", 10}});
+  pool().fault(
+      {{"path", "^/slow$"}, {"status", 200}, {"body", std::string(4000, 'x')}, {"stall", 10}});
   TextSink text(100000);
   const auto start = Clock::now();
   const HttpOutcome outcome = get(agent, "/slow", text, /*timeout=*/0);

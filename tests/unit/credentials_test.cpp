@@ -1,7 +1,8 @@
+#include "platform/credentials.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/credential_windows.hpp"
-#include "platform/credentials.hpp"
 
 namespace corvane {
 namespace {
@@ -28,9 +29,11 @@ TEST(CredentialTarget, DropsEveryTrailingSlashAndNothingElse) {
 }
 
 TEST(CredentialTarget, WideFormEncodesNonAsciiAsUtf16) {
-  EXPECT_EQ(credential_target("https://pööl.example/"), std::u16string(u"Corvane:https://pööl.example") + u'\0');
+  EXPECT_EQ(credential_target("https://pööl.example/"),
+            std::u16string(u"Corvane:https://pööl.example") + u'\0');
   // Outside the Basic Multilingual Plane: a surrogate pair.
-  EXPECT_EQ(credential_target("https://\xF0\x9F\x98\x80"), std::u16string(u"Corvane:https://\U0001F600") + u'\0');
+  EXPECT_EQ(credential_target("https://\xF0\x9F\x98\x80"),
+            std::u16string(u"Corvane:https://\U0001F600") + u'\0');
 }
 
 TEST(Utf16, RoundTripsAndReplacesWhatCannotBeEncoded) {
@@ -52,7 +55,8 @@ TEST(CredentialStoreFailure, HresultTextFormat) {
       {1783, std::nullopt, "0x800706F7"},
       {5, u"Zugriff verweigert.\r\n", "Zugriff verweigert. (0x80070005)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(credential_error_description(c.code, c.message), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(credential_error_description(c.code, c.message), c.expected);
   EXPECT_EQ(windows_store_failure_text(5, u"Access is denied.\r\n"),
             "can't save the key in Windows: Access is denied. (0x80070005)");
 }

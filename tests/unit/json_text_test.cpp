@@ -1,9 +1,9 @@
 #include "core/json_text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace corvane::json_text {
 namespace {
@@ -74,7 +74,10 @@ TEST(JsonTextPlainNumber, NoExponentAndWholeNumbersWithoutPoint) {
 
 TEST(JsonTextCompact, SortsKeysByBytesAndUsesOwnNumberAndStringForms) {
   nlohmann::json value = {
-      {"password", "p\"w"}, {"email", "a@b"}, {"name", "PC"}, {"Zeta", 1},
+      {"password", "p\"w"},
+      {"email", "a@b"},
+      {"name", "PC"},
+      {"Zeta", 1},
       {"nested", {{"b", -2}, {"a", {1.0, nullptr, true, "x/y"}}}},
       {"\xc3\xa9", 0.5},  // a non-ASCII key sorts after every ASCII one
   };
@@ -98,7 +101,8 @@ TEST(JsonTextParse, RefusesWhatIsNotJsonAndValuesNestedTooDeep) {
   EXPECT_TRUE(parse(nested(2, "\"" + std::string(500, '[') + "\\\"[\"")).has_value());
   // Deep enough to overflow the stack if it were ever copied or written.
   EXPECT_FALSE(parse(nested(5000000)).has_value());
-  for (const char* text : {"", "{", "[1,]", "{} {}", "nul", "'x'"}) EXPECT_FALSE(parse(text).has_value()) << text;
+  for (const char* text : {"", "{", "[1,]", "{} {}", "nul", "'x'"})
+    EXPECT_FALSE(parse(text).has_value()) << text;
 }
 
 TEST(JsonTextUtf8, ValidatesAndReplacesIllFormedSequences) {
@@ -110,10 +114,14 @@ TEST(JsonTextUtf8, ValidatesAndReplacesIllFormedSequences) {
       {"", true, ""},
       {"abc", true, "abc"},
       {"é✓😀", true, "é✓😀"},
-      {"a\xff" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong slash
+      {"a\xff"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xc0\xaf", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong slash
       {"\xed\xa0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xe2\x9c", false, "\xEF\xBF\xBD"},                        // cut-off sequence
+      {"\xe2\x9c", false, "\xEF\xBF\xBD"},                              // cut-off sequence
       {"\xf4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 // Runs under tests/wrappers/keyring_test.sh: a private session bus with a
 // real gnome-keyring-daemon and an unlocked login keyring.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include "platform/credentials.hpp"
 #include "support/paths.hpp"
@@ -28,9 +28,9 @@ std::string run(const std::string& command) {
 
 // The keyring daemon's process, from the bus.
 pid_t keyring_daemon_pid() {
-  const std::string reply = run(
-      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
+  const std::string reply =
+      run("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
   const auto at = reply.find("uint32 ");
   return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(reply.substr(at + 7)));
 }
@@ -38,7 +38,8 @@ pid_t keyring_daemon_pid() {
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("CORVANE_TEST_NO_BUS") != nullptr)
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr ||
+        std::getenv("CORVANE_TEST_NO_BUS") != nullptr)
       GTEST_SKIP() << "run through keyring_test.sh";
   }
 };
@@ -55,7 +56,8 @@ TEST_F(Keyring, StoredKeyReadsBackUnderEverySpellingOfTheSameTarget) {
 
 TEST_F(Keyring, ItemCarriesTheSchemaAndAttributesOtherToolsLookFor) {
   ASSERT_TRUE(store_api_key("https://tools.example/", "tool-key").ok());
-  EXPECT_EQ(run("secret-tool lookup target 'Corvane:https://tools.example' user api-key"), "tool-key");
+  EXPECT_EQ(run("secret-tool lookup target 'Corvane:https://tools.example' user api-key"),
+            "tool-key");
   EXPECT_NE(run("secret-tool search --all target 'Corvane:https://tools.example' 2>&1")
                 .find("io.corvane.desktop.ApiKey"),
             std::string::npos);
@@ -67,7 +69,9 @@ TEST_F(Keyring, StoreReplacesAndDeleteRemovesOnlyItsServer) {
   ASSERT_TRUE(store_api_key("https://a.example/", "new").ok());
   ASSERT_TRUE(store_api_key("https://b.example", "other").ok());
   EXPECT_EQ(read_api_key("https://a.example"), "new");
-  EXPECT_EQ(run("secret-tool search --all target 'Corvane:https://a.example' 2>&1 | grep -c '^secret = '"), "1\n");
+  EXPECT_EQ(run("secret-tool search --all target 'Corvane:https://a.example' 2>&1 | grep -c "
+                "'^secret = '"),
+            "1\n");
 
   delete_api_key("https://a.example//");
   EXPECT_EQ(read_api_key("https://a.example"), std::nullopt);
@@ -90,14 +94,22 @@ TEST_F(Keyring, EmptyAndUnicodeKeysArePresentAsStored) {
 
 TEST_F(Keyring, ASecretThatIsNotUtf8ReadsAsNoKey) {
   static const SecretSchema schema = {
-      "io.corvane.desktop.ApiKey", SECRET_SCHEMA_NONE,
+      "io.corvane.desktop.ApiKey",
+      SECRET_SCHEMA_NONE,
       {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   SecretValue* value = secret_value_new("\xff\xfe", 2, "application/octet-stream");
   GError* error = nullptr;
-  ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "bad", value, nullptr, &error,
-                                                "target", "Corvane:https://bad.example", "user", "api-key",
-                                                nullptr));
+  ASSERT_TRUE(secret_password_store_binary_sync(
+      &schema, SECRET_COLLECTION_DEFAULT, "bad", value, nullptr, &error, "target",
+      "Corvane:https://bad.example", "user", "api-key", nullptr));
   secret_value_unref(value);
   EXPECT_EQ(read_api_key("https://bad.example"), std::nullopt);
   delete_api_key("https://bad.example");
@@ -115,15 +127,18 @@ TEST_F(Keyring, AKeyringThatNeverAnswersCannotHangTheCaller) {
   kill(daemon, SIGCONT);
   EXPECT_LT(read_took, std::chrono::seconds(20));
   ASSERT_FALSE(stored.ok());
-  EXPECT_EQ(stored.error(), "can't save the key in the keyring: the keyring did not answer within 30 s");
+  EXPECT_EQ(stored.error(),
+            "can't save the key in the keyring: the keyring did not answer within 30 s");
   EXPECT_LT(store_took, std::chrono::seconds(60));
 }
 
 // Last of the keyring tests: the login keyring stays locked afterwards.
 TEST_F(Keyring, ALockedKeyringReadsAsNoKeyAndStoringEndsInTime) {
   ASSERT_TRUE(store_api_key("https://locked.example", "hidden").ok());
-  ASSERT_EQ(system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-                   "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
+  ASSERT_EQ(system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                   "/org/freedesktop/secrets "
+                   "org.freedesktop.Secret.Service.Lock "
+                   "array:objpath:/org/freedesktop/secrets/collection/login "
                    ">/dev/null"),
             0);
   const auto start = Clock::now();
@@ -140,7 +155,8 @@ TEST_F(Keyring, ALockedKeyringReadsAsNoKeyAndStoringEndsInTime) {
 // The wrapper runs this once more in a process whose session bus address
 // leads nowhere (the bus connection is made once per process).
 TEST(KeyringWithoutService, ReadsNothingAndStoreSaysWhy) {
-  if (std::getenv("CORVANE_TEST_NO_BUS") == nullptr) GTEST_SKIP() << "needs a process without a session bus";
+  if (std::getenv("CORVANE_TEST_NO_BUS") == nullptr)
+    GTEST_SKIP() << "needs a process without a session bus";
   EXPECT_EQ(read_api_key("https://x.example"), std::nullopt);
   delete_api_key("https://x.example");
   const Status stored = store_api_key("https://x.example", "k");

@@ -1,10 +1,10 @@
 #include "core/settings.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <limits>
 
 #include "support/paths.hpp"
 
@@ -195,8 +195,10 @@ TEST(ParseSettings, AcceptsWhatThePartAllows) {
          s.server = "https://x";
          s.email = "a@b";
        })},
-      {R"(["s","e","n","b",false,true,7,true,1.5,"d","bb",false,["g"],false])", with([](Settings& s) {
-         s = Settings{"s", "e", "n", "b", false, true, 7, true, 1.5, "d", "bb", false, {"g"}, false};
+      {R"(["s","e","n","b",false,true,7,true,1.5,"d","bb",false,["g"],false])",
+       with([](Settings& s) {
+         s = Settings{"s",  "e", "n", "b",  false, true,  7,
+                      true, 1.5, "d", "bb", false, {"g"}, false};
        })},
       {"[]", default_settings()},
   };

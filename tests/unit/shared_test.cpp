@@ -1,10 +1,10 @@
 #include "worker/shared.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {

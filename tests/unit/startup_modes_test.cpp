@@ -1,11 +1,11 @@
 #include "core/startup_modes.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include "core/settings.hpp"
 #include "platform/credentials.hpp"
@@ -52,7 +52,9 @@ struct Recorder {
   StartupActions actions() {
     StartupActions a;
     a.remove_sandbox_profile = [this] { calls.push_back("remove profile"); };
-    a.delete_api_key = [this](std::string_view server) { calls.push_back("delete key " + std::string(server)); };
+    a.delete_api_key = [this](std::string_view server) {
+      calls.push_back("delete key " + std::string(server));
+    };
     a.run_sandbox_selftest = [this] {
       calls.push_back("selftest");
       return 3;
@@ -80,15 +82,19 @@ class StartupData : public ::testing::Test {
 
 TEST_F(StartupData, RemovalWithDeleteDataDeletesTheSavedServersKeyThenTheFolder) {
   Recorder recorder;
-  EXPECT_EQ(run_startup({"corvane", "--delete-data", "--sandbox-selftest", "--remove-sandbox"}, recorder.actions()), 0);
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"remove profile", "delete key https://saved.example"}));
+  EXPECT_EQ(run_startup({"corvane", "--delete-data", "--sandbox-selftest", "--remove-sandbox"},
+                        recorder.actions()),
+            0);
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{"remove profile", "delete key https://saved.example"}));
   EXPECT_FALSE(std::filesystem::exists(data));
   EXPECT_TRUE(std::filesystem::exists(dir.path()));
 
   // A second run finds nothing to delete and still ends with 0.
   Recorder again;
   EXPECT_EQ(run_startup({"corvane", "--remove-sandbox", "--delete-data"}, again.actions()), 0);
-  EXPECT_EQ(again.calls, (std::vector<std::string>{"remove profile", "delete key " + std::string(kDefaultServer)}));
+  EXPECT_EQ(again.calls, (std::vector<std::string>{"remove profile",
+                                                   "delete key " + std::string(kDefaultServer)}));
 }
 
 TEST_F(StartupData, RemovalAloneAndTheOtherModesKeepTheData) {
@@ -113,12 +119,14 @@ TEST_F(StartupData, RemovalAloneAndTheOtherModesKeepTheData) {
 
 // The real program, with a real keyring (tests/wrappers/startup_modes_test.sh).
 TEST_F(StartupData, ProgramRemovesKeyAndFolderSilently) {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || std::getenv("CORVANE_TEST_NO_BUS") != nullptr)
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr ||
+      std::getenv("CORVANE_TEST_NO_BUS") != nullptr)
     GTEST_SKIP() << "needs the keyring of the wrapper";
   ASSERT_TRUE(store_api_key("https://saved.example", "to-be-deleted").ok());
   ASSERT_TRUE(store_api_key("https://other.example", "stays").ok());
   for (int run = 0; run < 2; ++run) {
-    const std::string command = "'" + testing::program_path().string() + "' --delete-data --remove-sandbox 2>&1";
+    const std::string command =
+        "'" + testing::program_path().string() + "' --delete-data --remove-sandbox 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

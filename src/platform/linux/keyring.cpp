@@ -5,11 +5,11 @@
 // time, so a keyring that never answers, or a prompt nobody answers, cannot
 // hang the program. Reads never unlock anything: a locked item reads as no
 // key instead of raising a prompt once a second while the page polls.
+#include <libsecret/secret.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <libsecret/secret.h>
 
 #include "core/json_text.hpp"
 #include "platform/credentials.hpp"
@@ -25,13 +25,19 @@ constexpr std::chrono::seconds kStoreLimit{30};
 constexpr std::chrono::seconds kCancelGrace{2};
 
 const SecretSchema* api_key_schema() {
-  static const SecretSchema schema = {
-      "io.corvane.desktop.ApiKey",
-      SECRET_SCHEMA_NONE,
-      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"io.corvane.desktop.ApiKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -133,7 +139,8 @@ class KeyringSession {
       // Wake at least at the deadline, even with nothing to dispatch.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       GSource* wake = g_timeout_source_new(static_cast<guint>(left + 1));
-      g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_set_callback(
+          wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
       g_source_attach(wake, context_);
       g_main_context_iteration(context_, TRUE);
       g_source_destroy(wake);
@@ -153,7 +160,8 @@ std::string timeout_text(const KeyringSession& session) {
 }
 
 // Connects to the Secret Service; nullptr with `error` set on failure.
-GPtr<SecretService> open_service(KeyringSession& session, SecretServiceFlags flags, std::string& error) {
+GPtr<SecretService> open_service(KeyringSession& session, SecretServiceFlags flags,
+                                 std::string& error) {
   auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, flags, session.cancellable(), callback, data);
   });
@@ -187,17 +195,19 @@ std::optional<std::string> read_api_key(std::string_view server) {
   const auto attributes = key_attributes(server);
   // No SECRET_SEARCH_UNLOCK: locked items come back without their secret.
   auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
-    secret_service_search(service.get(), api_key_schema(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS,
-                          session.cancellable(), callback, data);
+    secret_service_search(service.get(), api_key_schema(), attributes.get(),
+                          SECRET_SEARCH_LOAD_SECRETS, session.cancellable(), callback, data);
   });
   if (!result) return std::nullopt;
   GError* raw_error = nullptr;
-  std::unique_ptr<GList, ListFree> items(secret_service_search_finish(service.get(), result.get(), &raw_error));
+  std::unique_ptr<GList, ListFree> items(
+      secret_service_search_finish(service.get(), result.get(), &raw_error));
   std::unique_ptr<GError, ErrorFree> failure(raw_error);
   if (failure) return std::nullopt;
 
   for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(SECRET_ITEM(entry->data)));
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_item_get_secret(SECRET_ITEM(entry->data)));
     if (!value) continue;  // locked
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -215,8 +225,8 @@ void delete_api_key(std::string_view server) {
   if (!service) return;
   const auto attributes = key_attributes(server);
   auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
-    secret_service_clear(service.get(), api_key_schema(), attributes.get(), session.cancellable(), callback,
-                         data);
+    secret_service_clear(service.get(), api_key_schema(), attributes.get(), session.cancellable(),
+                         callback, data);
   });
   if (!result) return;
   GError* raw_error = nullptr;
@@ -225,7 +235,9 @@ void delete_api_key(std::string_view server) {
 }
 
 Status store_api_key(std::string_view server, std::string_view key) {
-  const auto failed = [](const std::string& why) { return fail("can't save the key in the keyring: " + why); };
+  const auto failed = [](const std::string& why) {
+    return fail("can't save the key in the keyring: " + why);
+  };
   KeyringSession session(kStoreLimit);
   std::string error;
   auto service = open_service(session, SECRET_SERVICE_OPEN_SESSION, error);
@@ -235,11 +247,12 @@ Status store_api_key(std::string_view server, std::string_view key) {
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   const std::string label = "Corvane API key for " + trimmed;
   const auto attributes = key_attributes(server);
-  std::unique_ptr<SecretValue, ValueUnref> value(
-      secret_value_new(key.empty() ? "" : key.data(), static_cast<gssize>(key.size()), "text/plain"));
+  std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
+      key.empty() ? "" : key.data(), static_cast<gssize>(key.size()), "text/plain"));
   auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
-    secret_service_store(service.get(), api_key_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                         label.c_str(), value.get(), session.cancellable(), callback, data);
+    secret_service_store(service.get(), api_key_schema(), attributes.get(),
+                         SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
+                         session.cancellable(), callback, data);
   });
   if (!result) return failed(timeout_text(session));
   GError* raw_error = nullptr;
