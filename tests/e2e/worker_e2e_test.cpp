@@ -359,5 +359,27 @@ TEST_F(WorkerEndToEnd, WorksOnlyWhileTheUserIsAwayAndStopsWhenTheyReturn) {
   ASSERT_TRUE(wait_until([&] { return status_word() == "away"; }, std::chrono::seconds(10)));
 }
 
+TEST_F(WorkerEndToEnd, TheProgramResumesWorkAtStartAndRendersForThePool) {
+  const std::string shot = blob("shot.blend");
+  enqueue({{"id", 31}, {"job_name", "Shot"}, {"kind", "probe"}, {"blend_sha", shot}});
+  enqueue({{"id", 32}, {"job_name", "Shot"}, {"kind", "frames"}, {"frame_start", 2}, {"frame_end", 2},
+           {"blend_sha", shot}});
+  Settings settings = user_settings(/*known_score=*/true);
+  settings.working = true;
+  save_settings(settings);
+
+  testing::RunningProgram program({"--hidden"}, {{"CORVANE_DESKTOP_HOME", data_.path().string()}},
+                                  data_.path() / "program.log");
+  ASSERT_TRUE(wait_until([&] { return state()["completed"].size() == 2; }, std::chrono::seconds(300)))
+      << read_file(data_.path() / "program.log");
+  const fs::path frames = completed(32)["dir"].get<std::string>();
+  const auto info = png_info(frames / "frame_00002.png");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 64u);
+  EXPECT_EQ(json::parse(state()["nodes"][0].dump())["os"], "Linux");
+  program.terminate();
+  EXPECT_TRUE(load_settings().working) << "quitting keeps the wish to work";
+}
+
 }  // namespace
 }  // namespace corvane
