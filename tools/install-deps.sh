@@ -13,6 +13,7 @@ packages=(
   python3 openssl curl python3-dbus python3-gi
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth xdotool x11-utils dunst imagemagick
+  at-spi2-core gir1.2-atspi-2.0
   chromium
   minisign
   libarchive-tools
