@@ -43,6 +43,19 @@ export CORVANE_TRAY_TOOL=$here/desktop_tray.py
 export NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DBUS_SESSION_BUS_ADDRESS
 
+# Xvfb picks a free display itself (-displayfd), so desktop tests that CTest
+# runs side by side never race for one; -noreset keeps the idle counter.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 300); do
+  [ -s "$work/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+
 status=0
-xvfb-run -a -s "-screen 0 1280x800x24 -noreset" dbus-run-session -- bash "$here/desktop_session.sh" --inside "$@" || status=$?
+dbus-run-session -- bash "$here/desktop_session.sh" --inside "$@" || status=$?
 exit $status
