@@ -146,7 +146,12 @@ def main():
         ids = [node_id for node_id, label in found if label == sys.argv[2]]
         if not ids:
             sys.exit("no menu item " + sys.argv[2])
-        menu.Event(ids[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface=MENU)
+        try:
+            menu.Event(ids[0], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface=MENU)
+        except dbus.DBusException as error:
+            # Quit may end the program before its reply leaves; the caller checks the exit itself.
+            if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+                raise
     else:
         sys.exit("unknown command " + command)
 
