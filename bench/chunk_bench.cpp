@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
 #include "worker/chunk.hpp"
@@ -54,11 +53,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300; ++i) {
     const auto project = cache_dir() / ("project_" + std::to_string(i));
     fs::create_directories(project / "textures");
-    for (int k = 0; k < 5; ++k) write_bytes(project / "textures" / (std::to_string(k) + ".png"), 1024);
+    for (int k = 0; k < 5; ++k)
+      write_bytes(project / "textures" / (std::to_string(k) + ".png"), 1024);
     std::ofstream(project / ".complete");
   }
-  const nlohmann::json chunk = {{"id", 9},        {"job_name", "Bench"}, {"kind", "frames"},
-                                {"frame_start", 1}, {"frame_end", 10},   {"blend_sha", sha}};
+  const nlohmann::json chunk = {{"id", 9},          {"job_name", "Bench"}, {"kind", "frames"},
+                                {"frame_start", 1}, {"frame_end", 10},     {"blend_sha", sha}};
 
   double seconds = 0;
   for (int i = 0; i < chunks; ++i) {

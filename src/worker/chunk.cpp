@@ -84,13 +84,14 @@ RunEnd monitor(WorkContext& context, SandboxedProcess& process, const json& chun
     if (idle_only && idle_seconds(context.idle.get()) < 5.0) return hand_back(HandBack::preempted);
     if (seconds_since(start) > timings.render_limit_seconds) {
       terminate_job(process);
-      if (const auto code = wait_for_exit(process, kill_wait)) return RunEnd{HandBack::none, true, *code};
+      if (const auto code = wait_for_exit(process, kill_wait))
+        return RunEnd{HandBack::none, true, *code};
       return RunEnd{HandBack::none, false, 0};
     }
     if (seconds_since(last_heartbeat) >= interval) {
       const auto sent = Clock::now();
-      auto answer = api_request(context.client, "POST", heartbeat,
-                                json{{"node_id", context.node_id}}, 10);
+      auto answer =
+          api_request(context.client, "POST", heartbeat, json{{"node_id", context.node_id}}, 10);
       if (!answer && answer.error().status() == 409) return hand_back(HandBack::lost);
       last_heartbeat = sent;
     }
@@ -98,7 +99,8 @@ RunEnd monitor(WorkContext& context, SandboxedProcess& process, const json& chun
 }
 
 void give_back(WorkContext& context, const json& chunk) {
-  (void)api_request(context.client, "POST", "/api/chunks/" + std::to_string(chunk_id(chunk)) + "/fail",
+  (void)api_request(context.client, "POST",
+                    "/api/chunks/" + std::to_string(chunk_id(chunk)) + "/fail",
                     json{{"node_id", context.node_id}, {"preempted", true}}, 30);
 }
 
@@ -107,7 +109,8 @@ void give_back(WorkContext& context, const json& chunk) {
 std::int64_t chunk_id(const json& chunk) {
   const json& id = member(chunk, "id");
   if (id.is_number_unsigned())
-    return id.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+    return id.get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? static_cast<std::int64_t>(id.get<std::uint64_t>())
                : 0;
   if (id.is_number_integer()) return id.get<std::int64_t>();
@@ -176,7 +179,8 @@ std::string render_failure_line(std::string_view detail) {
 }
 
 void fail_chunk(WorkContext& context, const json& chunk, const std::string& error) {
-  (void)api_request(context.client, "POST", "/api/chunks/" + std::to_string(chunk_id(chunk)) + "/fail",
+  (void)api_request(context.client, "POST",
+                    "/api/chunks/" + std::to_string(chunk_id(chunk)) + "/fail",
                     json{{"error", error}, {"node_id", context.node_id}}, 30);
 }
 
@@ -199,7 +203,8 @@ void report_render_failure(WorkContext& context, const json& chunk, const fs::pa
              tail;
   }
   const std::string exit_text = ended ? std::to_string(exit_code) : "killed";
-  append_log(*context.shared, "  Blender failed (exit " + exit_text + "): " + render_failure_line(detail));
+  append_log(*context.shared,
+             "  Blender failed (exit " + exit_text + "): " + render_failure_line(detail));
   fail_chunk(context, chunk, "exit " + exit_text + "\n" + detail);
 }
 
@@ -215,7 +220,8 @@ void run_chunk(WorkContext& context, const json& chunk, bool use_gpu, bool idle_
   if (!is_valid_blob_hash(sha)) return refuse("the server sent a bad file hash");
   const auto scene = fetch_chunk_scene(context, chunk, sha);
   if (!scene) return refuse(scene.error());
-  if (auto written = write_scripts(context.sandbox.scripts); !written) return refuse(written.error());
+  if (auto written = write_scripts(context.sandbox.scripts); !written)
+    return refuse(written.error());
 
   const fs::path work = context.sandbox.work / ("chunk_" + std::to_string(id));
   std::error_code ec;
@@ -223,9 +229,13 @@ void run_chunk(WorkContext& context, const json& chunk, bool use_gpu, bool idle_
   fs::create_directories(work, ec);
   if (ec) return refuse("can't make a work folder: " + ec.message());
 
-  const std::vector<std::string> arguments = {
-      "-b", "--disable-autoexec", scene.value().string(), "--python",
-      (context.sandbox.scripts / "render_task.py").string(), "--", render_order(chunk, work, use_gpu)};
+  const std::vector<std::string> arguments = {"-b",
+                                              "--disable-autoexec",
+                                              scene.value().string(),
+                                              "--python",
+                                              (context.sandbox.scripts / "render_task.py").string(),
+                                              "--",
+                                              render_order(chunk, work, use_gpu)};
   set_status(shared, "rendering", "Rendering " + label);
   const auto start = Clock::now();
   AppContainer container = context.container;

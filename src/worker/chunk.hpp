@@ -4,10 +4,9 @@
 // every key the worker does not read reaches render_task.py unchanged.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane {
 

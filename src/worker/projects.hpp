@@ -8,8 +8,8 @@
 
 namespace corvane {
 
-inline constexpr std::uint64_t kWorkerProjectCap = 21474836480ull;   // 20 GiB
-inline constexpr std::uint64_t kJobDownloadCap = 68719476736ull;     // 64 GiB
+inline constexpr std::uint64_t kWorkerProjectCap = 21474836480ull;  // 20 GiB
+inline constexpr std::uint64_t kJobDownloadCap = 68719476736ull;    // 64 GiB
 
 // A "/"-separated relative path of 1 to 400 bytes with no empty, "." or ".."
 // component, no component ending in a blank or ".", no control character and

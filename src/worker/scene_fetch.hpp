@@ -2,9 +2,8 @@
 // Getting a chunk's scene into the cache: a verified {sha}.blend, or a
 // project unpacked into {sha}/ with its .complete marker.
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/result.hpp"
 

@@ -1,5 +1,9 @@
 #include "worker/scenes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -7,10 +11,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -23,8 +23,9 @@ bool looks_like_blend(const fs::path& file) {
   if (in.gcount() != static_cast<std::streamsize>(head.size())) return false;
   static constexpr std::array<unsigned char, 7> kPlain = {'B', 'L', 'E', 'N', 'D', 'E', 'R'};
   if (head == kPlain) return true;
-  if (head[0] == 0x28 && head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD) return true;  // zstd
-  return head[0] == 0x1F && head[1] == 0x8B;                                                   // gzip
+  if (head[0] == 0x28 && head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD)
+    return true;                              // zstd
+  return head[0] == 0x1F && head[1] == 0x8B;  // gzip
 }
 
 void touch_file(const fs::path& file) {

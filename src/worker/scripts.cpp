@@ -17,8 +17,8 @@ namespace {
 
 // The worker's and the submitter's scripts come first, in this order; any
 // other carried script (the self-test's) follows.
-constexpr std::array<std::string_view, 4> kScriptOrder = {
-    "render_task.py", "benchmark_task.py", "gpu_setup.py", "collect_task.py"};
+constexpr std::array<std::string_view, 4> kScriptOrder = {"render_task.py", "benchmark_task.py",
+                                                          "gpu_setup.py", "collect_task.py"};
 
 std::vector<std::string_view> scripts_in_order() {
   std::vector<std::string_view> names;
@@ -48,7 +48,8 @@ Status write_scripts(const std::filesystem::path& folder) {
   for (auto name : scripts_in_order()) {
     const auto text = embedded::embedded_scripts(name);
     if (!text) continue;
-    if (auto written = write_whole_file(folder / std::string(name), *text); !written) return written;
+    if (auto written = write_whole_file(folder / std::string(name), *text); !written)
+      return written;
   }
   return {};
 }

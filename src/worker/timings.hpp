@@ -8,16 +8,16 @@
 namespace corvane {
 
 struct WorkTimings {
-  std::uint64_t retry_seconds = 15;        // after a retried outcome of a pass
-  std::uint64_t lease_retry_seconds = 10;  // after a failed lease
-  std::uint64_t backoff_first_seconds = 2; // empty pool: 2, 4, 8, 10, 10, ...
+  std::uint64_t retry_seconds = 15;         // after a retried outcome of a pass
+  std::uint64_t lease_retry_seconds = 10;   // after a failed lease
+  std::uint64_t backoff_first_seconds = 2;  // empty pool: 2, 4, 8, 10, 10, ...
   std::uint64_t backoff_max_seconds = 10;
-  std::uint64_t cycle_seconds = 1;         // update pending, user present
-  double keepalive_seconds = 10.0;         // keep-alive while waiting for the user
+  std::uint64_t cycle_seconds = 1;  // update pending, user present
+  double keepalive_seconds = 10.0;  // keep-alive while waiting for the user
   double heartbeat_max_seconds = 15.0;
   std::chrono::milliseconds monitor_poll{500};
   std::chrono::milliseconds kill_wait{10000};
-  double render_limit_seconds = 10800.0;   // 3 hours
+  double render_limit_seconds = 10800.0;  // 3 hours
   double benchmark_limit_seconds = 1800.0;
   std::uint64_t project_cap = 21474836480ull;  // 20 GiB unpacked per project
 };

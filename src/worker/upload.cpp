@@ -27,8 +27,8 @@ using nlohmann::json;
 bool is_plain_result_name(std::string_view name) {
   if (name.empty() || name.size() > 100 || name.front() == '.') return false;
   for (char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '.' || c == '_' || c == '-';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -139,14 +139,17 @@ Result<double> send_result(WorkContext& context, const json& chunk, const fs::pa
 
   for (const auto& upload : uploads.value()) {
     const json& answer = targets.value();
-    const json target = answer.is_object() && answer.contains(upload.name) ? answer[upload.name] : json();
-    auto sent = upload_presigned(context.client, target, upload.path, [](std::uint64_t) {}, [] {});
+    const json target =
+        answer.is_object() && answer.contains(upload.name) ? answer[upload.name] : json();
+    auto sent = upload_presigned(
+        context.client, target, upload.path, [](std::uint64_t) {}, [] {});
     if (!sent) return fail("upload of " + upload.name + ": " + format_api_error(sent.error()));
   }
 
   const json seconds = std::isfinite(render_seconds) ? json(render_seconds) : json(nullptr);
-  auto completed = api_request(context.client, "POST", base + "/complete",
-                               json{{"node_id", context.node_id}, {"render_seconds", seconds}}, 300);
+  auto completed =
+      api_request(context.client, "POST", base + "/complete",
+                  json{{"node_id", context.node_id}, {"render_seconds", seconds}}, 300);
   if (!completed) return fail(format_api_error(completed.error()));
   const json& answer = completed.value();
   if (answer.is_object() && answer.contains("tokens") && answer["tokens"].is_number())

@@ -1,10 +1,9 @@
 #pragma once
 // Uploading a rendered chunk, and the guard every result file must pass.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace corvane {
 

@@ -81,7 +81,8 @@ std::int64_t node_id_of(const nlohmann::json& answer) {
   if (it == answer.end()) return 0;
   if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
   if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      it->get<std::uint64_t>() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(it->get<std::uint64_t>());
   return 0;
 }
@@ -91,16 +92,22 @@ std::optional<Outcome> run_speed_test(WorkContext& context, const Settings& snap
   Shared& shared = *context.shared;
   set_status(shared, "benchmark", "Measuring this computer's speed (one time, about a minute)…");
   append_log(shared, "Measuring this computer's speed (one time)…");
-  if (auto written = write_scripts(context.sandbox.scripts); !written) return fatal(written.error());
+  if (auto written = write_scripts(context.sandbox.scripts); !written)
+    return fatal(written.error());
 
   const fs::path log = context.sandbox.temp / "benchmark.log";
   const std::vector<std::string> arguments = {
-      "-b", "--factory-startup", "--python", (context.sandbox.scripts / "benchmark_task.py").string(),
-      "--", (context.sandbox.temp / "bench.png").string(), snapshot.use_gpu ? "1" : "0"};
+      "-b",
+      "--factory-startup",
+      "--python",
+      (context.sandbox.scripts / "benchmark_task.py").string(),
+      "--",
+      (context.sandbox.temp / "bench.png").string(),
+      snapshot.use_gpu ? "1" : "0"};
   AppContainer container = context.container;
   container.gpu = snapshot.use_gpu;
-  auto started = start_sandboxed_blender(container, context.blender, arguments, context.sandbox.temp,
-                                         context.sandbox.env, log);
+  auto started = start_sandboxed_blender(container, context.blender, arguments,
+                                         context.sandbox.temp, context.sandbox.env, log);
   if (!started) return fatal(started.error());
   SandboxedProcess& process = started.value();
 
@@ -139,10 +146,12 @@ std::optional<Outcome> run_speed_test(WorkContext& context, const Settings& snap
 Status grant_worker_folders(WorkContext& context) {
   Shared& shared = *context.shared;
   AppContainer& container = context.container;
-  if (auto done = grant_folder_access(shared, container, sandbox_dir(), kAccessAll); !done) return done;
+  if (auto done = grant_folder_access(shared, container, sandbox_dir(), kAccessAll); !done)
+    return done;
   if (auto done = grant_folder_access(shared, container, cache_dir(), kAccessReadExecute); !done)
     return done;
-  if (auto done = grant_folder_access(shared, container, context.sandbox.scripts, kAccessReadExecute);
+  if (auto done =
+          grant_folder_access(shared, container, context.sandbox.scripts, kAccessReadExecute);
       !done)
     return done;
   if (is_under_program_files(context.blender)) return {};
@@ -153,7 +162,8 @@ Status grant_worker_folders(WorkContext& context) {
 
 // One pass: preparation, the speed test when needed, registration, then the
 // lease loop. Nothing when the lease loop returned.
-std::optional<Outcome> run_pass(const std::shared_ptr<Shared>& shared_ptr, const WorkerConfig& config) {
+std::optional<Outcome> run_pass(const std::shared_ptr<Shared>& shared_ptr,
+                                const WorkerConfig& config) {
   Shared& shared = *shared_ptr;
   set_status(shared, "starting", "Getting ready…");
   const Settings snapshot = settings_snapshot(shared);
@@ -285,7 +295,8 @@ Refusal describe_refusal(const ApiError& error) {
     const auto& http = std::get<ApiError::Http>(error.kind);
     return {false, "The pool refused: " + http.detail};
   }
-  if (status == 401) return {false, "This PC's key was revoked or expired. Log out and log in again."};
+  if (status == 401)
+    return {false, "This PC's key was revoked or expired. Log out and log in again."};
   return {true, format_api_error(error)};
 }
 

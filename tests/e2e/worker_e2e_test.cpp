@@ -1,16 +1,16 @@
 // The worker from end to end: the real Blender in the real sandbox against the
 // development pool, on a desktop of its own (Xvfb, a keyring).
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "blender/getblender_status.hpp"
 #include "core/settings.hpp"
@@ -59,7 +59,8 @@ std::size_t processes_mentioning(const std::string& text) {
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || std::to_string(getpid()) == name)
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) ||
+        std::to_string(getpid()) == name)
       continue;
     std::string line = read_file(entry.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
@@ -76,35 +77,41 @@ class WorkerEndToEnd : public ::testing::Test {
     const auto dir = scenes_->path();
     ASSERT_TRUE(make_scene(dir / "shot.blend", ""));
     // A scene that renders for minutes: long enough to be interrupted.
-    ASSERT_TRUE(make_scene(dir / "slow.blend",
-                           "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
-                           "scene.cycles.samples = 1000000\nscene.cycles.use_adaptive_sampling = False\n"));
+    ASSERT_TRUE(
+        make_scene(dir / "slow.blend",
+                   "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
+                   "scene.cycles.samples = 1000000\nscene.cycles.use_adaptive_sampling = False\n"));
     // A project: its scene uses a texture in a sub-folder, by a relative path.
     fs::create_directories(dir / "project" / "textures" / "wood");
-    ASSERT_TRUE(make_scene(dir / "project" / "main.blend",
-                           "img = bpy.data.images.new('oak', 8, 8)\n"
-                           "img.filepath_raw = os.path.join(os.path.dirname(out), 'textures', 'wood', 'oak.png')\n"
-                           "img.file_format = 'PNG'\n"
-                           "img.save()\n"
-                           "img.filepath = '//textures/wood/oak.png'\n"
-                           "mat = bpy.data.materials.new('m')\n"
-                           "mat.use_nodes = True\n"
-                           "mat.node_tree.nodes.new('ShaderNodeTexImage').image = img\n"
-                           "bpy.data.objects['Cube'].data.materials.append(mat)\n"));
+    ASSERT_TRUE(make_scene(
+        dir / "project" / "main.blend",
+        "img = bpy.data.images.new('oak', 8, 8)\n"
+        "img.filepath_raw = os.path.join(os.path.dirname(out), 'textures', 'wood', 'oak.png')\n"
+        "img.file_format = 'PNG'\n"
+        "img.save()\n"
+        "img.filepath = '//textures/wood/oak.png'\n"
+        "mat = bpy.data.materials.new('m')\n"
+        "mat.use_nodes = True\n"
+        "mat.node_tree.nodes.new('ShaderNodeTexImage').image = img\n"
+        "bpy.data.objects['Cube'].data.materials.append(mat)\n"));
     ASSERT_TRUE(fs::exists(dir / "project" / "textures" / "wood" / "oak.png"));
-    ASSERT_EQ(run_command("cd '" + (dir / "project").string() + "' && python3 -c \"import zipfile; "
+    ASSERT_EQ(run_command("cd '" + (dir / "project").string() +
+                          "' && python3 -c \"import zipfile; "
                           "z = zipfile.ZipFile('../project.zip', 'w'); z.write('main.blend'); "
                           "z.write('textures/wood/oak.png'); z.close()\"")
                   .status,
               0);
-    ASSERT_EQ(run_command("cd '" + dir.string() + "' && python3 -c \"import zipfile; "
-                          "z = zipfile.ZipFile('climbs.zip', 'w'); z.writestr('main.blend', 'BLENDER'); "
-                          "z.writestr('../outside.txt', 'x'); z.close(); "
-                          "z = zipfile.ZipFile('links.zip', 'w'); i = zipfile.ZipInfo('tex/l.png'); "
-                          "i.create_system = 3; i.external_attr = 0o120777 << 16; z.writestr(i, '/etc/passwd'); "
-                          "z.writestr('main.blend', 'BLENDER'); z.close()\"")
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_command(
+            "cd '" + dir.string() +
+            "' && python3 -c \"import zipfile; "
+            "z = zipfile.ZipFile('climbs.zip', 'w'); z.writestr('main.blend', 'BLENDER'); "
+            "z.writestr('../outside.txt', 'x'); z.close(); "
+            "z = zipfile.ZipFile('links.zip', 'w'); i = zipfile.ZipInfo('tex/l.png'); "
+            "i.create_system = 3; i.external_attr = 0o120777 << 16; z.writestr(i, '/etc/passwd'); "
+            "z.writestr('main.blend', 'BLENDER'); z.close()\"")
+            .status,
+        0);
   }
   static void TearDownTestSuite() {
     delete pool_;
@@ -185,20 +192,59 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
   const std::string project = blob("project.zip");
   const json base = {{"job_name", "Shot"}, {"blend_sha", shot}, {"lease_seconds", 90}};
   // Hostile and broken chunks first: none of them may stop the worker.
-  enqueue(with(base, {{"id", 11}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"blend_sha", "../" + shot.substr(3)}}));
-  enqueue(with(base, {{"id", 12}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"blend_sha", blob("shot.blend", std::string(64, 'a'))}}));
-  enqueue(with(base, {{"id", 13}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"blend_sha", blob("project.zip", "")}, {"blob_kind", "blend"}}));
-  enqueue(with(base, {{"id", 14}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"blend_sha", blob("climbs.zip")}, {"blob_kind", "zip"}, {"blob_main", "main.blend"}}));
-  enqueue(with(base, {{"id", 15}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"blend_sha", blob("links.zip")}, {"blob_kind", "zip"}, {"blob_main", "main.blend"}}));
+  enqueue(with(base, {{"id", 11},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", "../" + shot.substr(3)}}));
+  enqueue(with(base, {{"id", 12},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", blob("shot.blend", std::string(64, 'a'))}}));
+  enqueue(with(base, {{"id", 13},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", blob("project.zip", "")},
+                      {"blob_kind", "blend"}}));
+  enqueue(with(base, {{"id", 14},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", blob("climbs.zip")},
+                      {"blob_kind", "zip"},
+                      {"blob_main", "main.blend"}}));
+  enqueue(with(base, {{"id", 15},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", blob("links.zip")},
+                      {"blob_kind", "zip"},
+                      {"blob_main", "main.blend"}}));
   // Then one of every kind.
   enqueue(with(base, {{"id", 1}, {"kind", "probe"}}));
-  enqueue(with(base, {{"id", 2}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 3}, {"frame_step", 2}}));
+  enqueue(with(
+      base,
+      {{"id", 2}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 3}, {"frame_step", 2}}));
   for (int tile = 0; tile < 4; ++tile)
-    enqueue(with(base, {{"id", 3 + tile}, {"kind", "tiles"}, {"tile", tile}, {"tiles_x", 2}, {"tiles_y", 2}, {"frame_start", 1}}));
-  enqueue(with(base, {{"id", 7}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"blend_sha", project}, {"blob_kind", "zip"}, {"blob_main", "main.blend"}}));
+    enqueue(with(base, {{"id", 3 + tile},
+                        {"kind", "tiles"},
+                        {"tile", tile},
+                        {"tiles_x", 2},
+                        {"tiles_y", 2},
+                        {"frame_start", 1}}));
+  enqueue(with(base, {{"id", 7},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", project},
+                      {"blob_kind", "zip"},
+                      {"blob_main", "main.blend"}}));
 
   start(user_settings(/*known_score=*/false));
-  ASSERT_TRUE(wait_until([&] { return state()["completed"].size() == 7; }, std::chrono::seconds(600)))
+  ASSERT_TRUE(
+      wait_until([&] { return state()["completed"].size() == 7; }, std::chrono::seconds(600)))
       << json(log_messages(*shared_)).dump(1);
   ASSERT_TRUE(wait_until([&] { return status_word() == "waiting"; }, std::chrono::seconds(60)));
 
@@ -247,7 +293,8 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
   EXPECT_GE(completed(2)["body"]["render_seconds"].get<double>(), 0.0);
 
   // The four tiles, each cropped to its rect.
-  const std::vector<json> rects = {{0, 0, 32, 24}, {32, 0, 64, 24}, {0, 24, 32, 48}, {32, 24, 64, 48}};
+  const std::vector<json> rects = {
+      {0, 0, 32, 24}, {32, 0, 64, 24}, {0, 24, 32, 48}, {32, 24, 64, 48}};
   for (int tile = 0; tile < 4; ++tile) {
     const fs::path dir = completed(3 + tile)["dir"].get<std::string>();
     const auto meta = json::parse(read_file(dir / "meta.json"));
@@ -273,7 +320,9 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
     EXPECT_EQ(shared_->status.blender, "Blender 3.4.1");
   }
   const auto log = log_messages(*shared_);
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("  Done in ", 0) == 0; }), 6);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("  Done in ", 0) == 0; }),
+            6);
   EXPECT_TRUE(has_log("  Read the scene's frame range and resolution."));
   EXPECT_TRUE(shared_->running) << "bad chunks never stop the worker";
 
@@ -284,31 +333,47 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
 
 TEST_F(WorkerEndToEnd, APauseStopsBlenderAtOnceAndHandsTheChunkBack) {
   const std::string slow = blob("slow.blend");
-  enqueue({{"id", 21}, {"job_name", "Slow"}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1},
-           {"blend_sha", slow}, {"lease_seconds", 90}});
+  enqueue({{"id", 21},
+           {"job_name", "Slow"},
+           {"kind", "frames"},
+           {"frame_start", 1},
+           {"frame_end", 1},
+           {"blend_sha", slow},
+           {"lease_seconds", 90}});
   start(user_settings(/*known_score=*/true));
   const std::string scene = (cache_dir() / (slow + ".blend")).string();
-  ASSERT_TRUE(wait_until([&] { return processes_mentioning(scene) > 0; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      wait_until([&] { return processes_mentioning(scene) > 0; }, std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_GT(processes_mentioning(scene), 0u) << "Blender is still rendering";
 
   const auto paused = Clock::now();
   pause_working(*shared_);
-  ASSERT_TRUE(wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
   EXPECT_LT(Clock::now() - paused, std::chrono::milliseconds(1500));
   ASSERT_TRUE(wait_until([&] { return failure(21) != "(none)"; }, std::chrono::seconds(10)));
-  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/21/fail")[0]["body"], R"({"node_id":7,"preempted":true})");
+  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/21/fail")[0]["body"],
+            R"({"node_id":7,"preempted":true})");
   EXPECT_TRUE(has_log("  Paused: chunk handed back to the pool."));
 }
 
 TEST_F(WorkerEndToEnd, LetsGoWhenThePoolTakesTheChunkBack) {
   const std::string slow = blob("slow.blend");
-  enqueue({{"id", 22}, {"job_name", "Slow"}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1},
-           {"blend_sha", slow}, {"lease_seconds", 3}});
+  enqueue({{"id", 22},
+           {"job_name", "Slow"},
+           {"kind", "frames"},
+           {"frame_start", 1},
+           {"frame_end", 1},
+           {"blend_sha", slow},
+           {"lease_seconds", 3}});
   pool_->call("worker_config", {{"heartbeat_status", 409}});
   start(user_settings(/*known_score=*/true));
-  ASSERT_TRUE(wait_until([&] { return has_log("  The pool took this chunk back (job cancelled or given to another PC)."); },
-                         std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return has_log("  The pool took this chunk back (job cancelled or given to another PC).");
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(processes_mentioning((cache_dir() / (slow + ".blend")).string()), 0u);
   EXPECT_EQ(failure(22), "(none)") << "nothing is sent for a chunk the pool took";
   EXPECT_TRUE(shared_->running);
@@ -326,14 +391,20 @@ TEST_F(WorkerEndToEnd, RetriesAServerErrorAndStopsWhenTheKeyIsRefused) {
   EXPECT_FALSE(shared_->running);
   std::lock_guard lock(shared_->status_mutex);
   EXPECT_EQ(shared_->status.state, "error");
-  EXPECT_EQ(shared_->status.text, "This PC's key was revoked or expired. Log out and log in again.");
+  EXPECT_EQ(shared_->status.text,
+            "This PC's key was revoked or expired. Log out and log in again.");
 }
 
 TEST_F(WorkerEndToEnd, WorksOnlyWhileTheUserIsAwayAndStopsWhenTheyReturn) {
   ASSERT_EQ(run_command("xdotool mousemove 10 10 && xdotool mousemove 20 20").status, 0);
   const std::string slow = blob("slow.blend");
-  enqueue({{"id", 23}, {"job_name", "Slow"}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1},
-           {"blend_sha", slow}, {"lease_seconds", 90}});
+  enqueue({{"id", 23},
+           {"job_name", "Slow"},
+           {"kind", "frames"},
+           {"frame_start", 1},
+           {"frame_end", 1},
+           {"blend_sha", slow},
+           {"lease_seconds", 90}});
   Settings settings = user_settings(/*known_score=*/true);
   settings.idle_only = true;
   settings.idle_minutes = 1;
@@ -350,19 +421,27 @@ TEST_F(WorkerEndToEnd, WorksOnlyWhileTheUserIsAwayAndStopsWhenTheyReturn) {
 
   // A minute without input: the chunk is leased and rendered.
   const std::string scene = (cache_dir() / (slow + ".blend")).string();
-  ASSERT_TRUE(wait_until([&] { return processes_mentioning(scene) > 0; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(
+      wait_until([&] { return processes_mentioning(scene) > 0; }, std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_EQ(run_command("xdotool key shift").status, 0);
-  ASSERT_TRUE(wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(wait_until([&] { return has_log("  You're back: chunk handed back to the pool."); }, std::chrono::seconds(10)));
-  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/23/fail")[0]["body"], R"({"node_id":7,"preempted":true})");
+  ASSERT_TRUE(
+      wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return has_log("  You're back: chunk handed back to the pool."); },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/23/fail")[0]["body"],
+            R"({"node_id":7,"preempted":true})");
   ASSERT_TRUE(wait_until([&] { return status_word() == "away"; }, std::chrono::seconds(10)));
 }
 
 TEST_F(WorkerEndToEnd, TheProgramResumesWorkAtStartAndRendersForThePool) {
   const std::string shot = blob("shot.blend");
   enqueue({{"id", 31}, {"job_name", "Shot"}, {"kind", "probe"}, {"blend_sha", shot}});
-  enqueue({{"id", 32}, {"job_name", "Shot"}, {"kind", "frames"}, {"frame_start", 2}, {"frame_end", 2},
+  enqueue({{"id", 32},
+           {"job_name", "Shot"},
+           {"kind", "frames"},
+           {"frame_start", 2},
+           {"frame_end", 2},
            {"blend_sha", shot}});
   Settings settings = user_settings(/*known_score=*/true);
   settings.working = true;
@@ -370,7 +449,8 @@ TEST_F(WorkerEndToEnd, TheProgramResumesWorkAtStartAndRendersForThePool) {
 
   testing::RunningProgram program({"--hidden"}, {{"CORVANE_DESKTOP_HOME", data_.path().string()}},
                                   data_.path() / "program.log");
-  ASSERT_TRUE(wait_until([&] { return state()["completed"].size() == 2; }, std::chrono::seconds(300)))
+  ASSERT_TRUE(
+      wait_until([&] { return state()["completed"].size() == 2; }, std::chrono::seconds(300)))
       << read_file(data_.path() / "program.log");
   const fs::path frames = completed(32)["dir"].get<std::string>();
   const auto info = png_info(frames / "frame_00002.png");

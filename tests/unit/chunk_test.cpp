@@ -1,16 +1,16 @@
 #include "worker/chunk.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
 #include "support/dev_pool.hpp"
@@ -38,15 +38,22 @@ TEST(ChunkLabel, NamesTheJobAndWhatIsRendered) {
     std::string label;
   };
   const std::vector<Case> cases = {
-      {{{"job_name", "Shot 4"}, {"kind", "frames"}, {"frame_start", 12}, {"frame_end", 12}}, "'Shot 4': frame 12"},
-      {{{"job_name", "Shot 4"}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 10}}, "'Shot 4': frames 1–10"},
+      {{{"job_name", "Shot 4"}, {"kind", "frames"}, {"frame_start", 12}, {"frame_end", 12}},
+       "'Shot 4': frame 12"},
+      {{{"job_name", "Shot 4"}, {"kind", "frames"}, {"frame_start", 1}, {"frame_end", 10}},
+       "'Shot 4': frames 1–10"},
       {{{"job_name", "Shot"}, {"kind", "frames"}}, "'Shot': frame null"},
-      {{{"job_name", "Shot"}, {"kind", "frames"}, {"frame_start", 3}, {"frame_end", 3.0}}, "'Shot': frames 3–3.0"},
-      {{{"job_name", "Still"}, {"kind", "probe"}}, "'Still': reading the frame range and resolution"},
-      {{{"job_name", "Still"}, {"kind", "tiles"}, {"tile", 0}, {"tiles_x", 4}, {"tiles_y", 4}}, "'Still': tile 0 of 4×4"},
+      {{{"job_name", "Shot"}, {"kind", "frames"}, {"frame_start", 3}, {"frame_end", 3.0}},
+       "'Shot': frames 3–3.0"},
+      {{{"job_name", "Still"}, {"kind", "probe"}},
+       "'Still': reading the frame range and resolution"},
+      {{{"job_name", "Still"}, {"kind", "tiles"}, {"tile", 0}, {"tiles_x", 4}, {"tiles_y", 4}},
+       "'Still': tile 0 of 4×4"},
       {{{"job_name", "Still"}}, "'Still': tile null of null×null"},
-      {{{"kind", "tiles"}, {"tile", "3"}, {"tiles_x", 2}, {"tiles_y", 2}}, "'?': tile \"3\" of 2×2"},
-      {{{"job_name", 7}, {"kind", "something"}, {"tile", 1}, {"tiles_x", 2}, {"tiles_y", 1}}, "'?': tile 1 of 2×1"},
+      {{{"kind", "tiles"}, {"tile", "3"}, {"tiles_x", 2}, {"tiles_y", 2}},
+       "'?': tile \"3\" of 2×2"},
+      {{{"job_name", 7}, {"kind", "something"}, {"tile", 1}, {"tiles_x", 2}, {"tiles_y", 1}},
+       "'?': tile 1 of 2×1"},
   };
   for (const auto& c : cases) EXPECT_EQ(chunk_label(c.chunk), c.label) << c.chunk.dump();
 }
@@ -78,18 +85,24 @@ TEST(HeartbeatInterval, IsAThirdOfTheLeaseAtMostFifteenSeconds) {
     double seconds;
   };
   const std::vector<Case> cases = {
-      {{{"lease_seconds", 30}}, 10.0}, {{{"lease_seconds", 90}}, 15.0}, {{{"lease_seconds", 600}}, 15.0},
-      {{{"lease_seconds", 0}}, 0.0},   {{{"lease_seconds", 4.5}}, 1.5}, {{{"lease_seconds", -1}}, 15.0},
+      {{{"lease_seconds", 30}}, 10.0},   {{{"lease_seconds", 90}}, 15.0},
+      {{{"lease_seconds", 600}}, 15.0},  {{{"lease_seconds", 0}}, 0.0},
+      {{{"lease_seconds", 4.5}}, 1.5},   {{{"lease_seconds", -1}}, 15.0},
       {{{"lease_seconds", "30"}}, 15.0}, {json::object(), 15.0},
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(heartbeat_interval_seconds(c.chunk, 15.0), c.seconds) << c.chunk.dump();
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(heartbeat_interval_seconds(c.chunk, 15.0), c.seconds) << c.chunk.dump();
 }
 
 TEST(RenderOrder, IsTheChunkWithOutDirAndGpuAsCompactSortedJson) {
-  const json chunk = {{"tile", 3}, {"kind", "tiles"}, {"extra", {{"z", 1}, {"a", "ü \"q\""}}},
-                      {"gpu", "old"}, {"out_dir", "old"}};
-  EXPECT_EQ(render_order(chunk, "/data/sandbox/work/chunk_5", false),
-            R"({"extra":{"a":"ü \"q\"","z":1},"gpu":false,"kind":"tiles","out_dir":"/data/sandbox/work/chunk_5","tile":3})");
+  const json chunk = {{"tile", 3},
+                      {"kind", "tiles"},
+                      {"extra", {{"z", 1}, {"a", "ü \"q\""}}},
+                      {"gpu", "old"},
+                      {"out_dir", "old"}};
+  EXPECT_EQ(
+      render_order(chunk, "/data/sandbox/work/chunk_5", false),
+      R"({"extra":{"a":"ü \"q\"","z":1},"gpu":false,"kind":"tiles","out_dir":"/data/sandbox/work/chunk_5","tile":3})");
 }
 
 TEST(RenderFailureLine, PicksTheLastErrorLineOfTheLog) {
@@ -135,8 +148,8 @@ class RunChunk : public ::testing::Test {
   }
 
   json chunk(const json& extra = json::object()) const {
-    json c = {{"id", 5},          {"job_name", "Shot"}, {"kind", "frames"}, {"frame_start", 1},
-              {"frame_end", 3},   {"frame_step", 2},    {"blend_sha", sha_}, {"lease_seconds", 90}};
+    json c = {{"id", 5},        {"job_name", "Shot"}, {"kind", "frames"},  {"frame_start", 1},
+              {"frame_end", 3}, {"frame_step", 2},    {"blend_sha", sha_}, {"lease_seconds", 90}};
     c.update(extra);
     return c;
   }
@@ -148,7 +161,8 @@ class RunChunk : public ::testing::Test {
   // The bodies of the fail requests for chunk 5.
   std::vector<std::string> fail_bodies() {
     std::vector<std::string> bodies;
-    for (const auto& r : pool_->requests_to("POST", "/api/chunks/5/fail")) bodies.push_back(r["body"]);
+    for (const auto& r : pool_->requests_to("POST", "/api/chunks/5/fail"))
+      bodies.push_back(r["body"]);
     return bodies;
   }
   std::string failure_text() {
@@ -194,7 +208,8 @@ TEST_F(RunChunk, RendersUploadsAndCreditsTheTokens) {
   const auto log = log_messages(*env_.shared);
   ASSERT_EQ(log.size(), 2u) << json(log).dump();
   EXPECT_EQ(log[0], "Job 'Shot': frames 1–3");
-  EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(  Done in \d+\.\d s \(\+2\.5 tokens if not your own job\))")))
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex(R"(  Done in \d+\.\d s \(\+2\.5 tokens if not your own job\))")))
       << log[1];
   EXPECT_EQ(env_.shared->status.state, "uploading");
   EXPECT_EQ(env_.shared->status.text, "Uploading the result");
@@ -203,7 +218,8 @@ TEST_F(RunChunk, RendersUploadsAndCreditsTheTokens) {
 
   const auto uploads = pool_->requests_to("POST", "/api/chunks/5/uploads");
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0]["body"], R"({"files":["frame_00001.png","frame_00003.png","meta.json"],"node_id":42})");
+  EXPECT_EQ(uploads[0]["body"],
+            R"({"files":["frame_00001.png","frame_00003.png","meta.json"],"node_id":42})");
   const auto completed = pool_->call("worker_state")["completed"];
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0]["body"]["node_id"], 42);
@@ -236,8 +252,8 @@ TEST_F(RunChunk, RendersFromTheCacheWithoutAnotherDownload) {
 }
 
 TEST_F(RunChunk, RefusesABadHashBeforeAnyDownload) {
-  for (const std::string& hash : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-                                 std::string("../../../etc/passwd")}) {
+  for (const std::string& hash : {std::string(63, 'a'), std::string(65, 'a'),
+                                  std::string(63, 'a') + "g", std::string("../../../etc/passwd")}) {
     pool_->reset();
     run(chunk({{"blend_sha", hash}}));
     const auto bodies = fail_bodies();
@@ -245,7 +261,8 @@ TEST_F(RunChunk, RefusesABadHashBeforeAnyDownload) {
     EXPECT_EQ(bodies[0], R"({"error":"the server sent a bad file hash","node_id":42})");
     EXPECT_TRUE(pool_->requests_to("GET", "/api/blobs/" + hash).empty());
   }
-  EXPECT_EQ(log_messages(*env_.shared).back(), "Job 'Shot': frames 1–3") << "nothing else is logged";
+  EXPECT_EQ(log_messages(*env_.shared).back(), "Job 'Shot': frames 1–3")
+      << "nothing else is logged";
 }
 
 TEST_F(RunChunk, ThrowsAwayDownloadsThatFailTheChecks) {
@@ -298,7 +315,8 @@ TEST_F(RunChunk, DownloadsAgainOverACachedFileThatIsNoScene) {
   write_file(cache_dir() / (sha_ + ".blend"), "garbage");
   run(chunk());
   EXPECT_EQ(downloads(), 1u);
-  EXPECT_EQ(read_file(cache_dir() / (sha_ + ".blend")), read_file(env_.fake_folder() / "scene.blend"));
+  EXPECT_EQ(read_file(cache_dir() / (sha_ + ".blend")),
+            read_file(env_.fake_folder() / "scene.blend"));
   EXPECT_EQ(env_.shared->status.chunks_done, 1u);
 }
 
@@ -310,7 +328,8 @@ TEST_F(RunChunk, FollowsARedirectedDownload) {
     pool_->call("worker_config", {{"blob_redirect", redirect}});
     run(chunk());
     EXPECT_TRUE(fail_bodies().empty()) << redirect;
-    EXPECT_EQ(pool_->requests_to("GET", "/api/blobs/" + sha_)[0]["headers"]["x-api-key"], "test-key");
+    EXPECT_EQ(pool_->requests_to("GET", "/api/blobs/" + sha_)[0]["headers"]["x-api-key"],
+              "test-key");
     const auto followed = pool_->requests();
     bool presigned = false;
     for (const auto& r : followed)
@@ -324,17 +343,21 @@ TEST_F(RunChunk, FollowsARedirectedDownload) {
 }
 
 // A ZIP project written the way the submitter's pool writes it.
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+void write_zip(const fs::path& path,
+               const std::vector<std::pair<std::string, std::string>>& entries,
                const std::string& symlink = "") {
-  std::unique_ptr<archive, decltype(&archive_write_free)> zip(archive_write_new(), archive_write_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> zip(archive_write_new(),
+                                                              archive_write_free);
   archive_write_set_format_zip(zip.get());
   archive_write_open_filename(zip.get(), path.c_str());
   auto add = [&](const std::string& name, unsigned mode, const std::string& data) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
+                                                                    archive_entry_free);
     archive_entry_set_pathname(e.get(), name.c_str());
     archive_entry_set_mode(e.get(), mode);
     if ((mode & 0170000) == AE_IFLNK) archive_entry_set_symlink(e.get(), data.c_str());
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>((mode & 0170000) == AE_IFLNK ? 0 : data.size()));
+    archive_entry_set_size(e.get(),
+                           static_cast<la_int64_t>((mode & 0170000) == AE_IFLNK ? 0 : data.size()));
     archive_write_header(zip.get(), e.get());
     if ((mode & 0170000) != AE_IFLNK) archive_write_data(zip.get(), data.data(), data.size());
   };
@@ -345,7 +368,8 @@ void write_zip(const fs::path& path, const std::vector<std::pair<std::string, st
 
 TEST_F(RunChunk, UnpacksAProjectOnceAndRendersItsMainScene) {
   const auto zip = env_.fake_folder() / "project.zip";
-  write_zip(zip, {{"main.blend", "BLENDER-v304 project scene"}, {"tex/wood/oak.png", "texture bytes"}});
+  write_zip(zip,
+            {{"main.blend", "BLENDER-v304 project scene"}, {"tex/wood/oak.png", "texture bytes"}});
   const std::string sha = put_blob(zip);
   const json c = chunk({{"blend_sha", sha}, {"blob_kind", "zip"}, {"blob_main", "main.blend"}});
   run(c);
@@ -357,11 +381,13 @@ TEST_F(RunChunk, UnpacksAProjectOnceAndRendersItsMainScene) {
   EXPECT_FALSE(fs::exists(cache_dir() / (sha + ".zip.part")));
   const auto completed = pool_->call("worker_state")["completed"];
   ASSERT_EQ(completed.size(), 1u);
-  const auto meta = json::parse(read_file(fs::path(completed[0]["dir"].get<std::string>()) / "meta.json"));
+  const auto meta =
+      json::parse(read_file(fs::path(completed[0]["dir"].get<std::string>()) / "meta.json"));
   EXPECT_EQ(meta["argv"][2], (project / "main.blend").string());
 
   run(c);
-  EXPECT_EQ(pool_->requests_to("GET", "/api/blobs/" + sha).size(), 1u) << "the second chunk uses the cache";
+  EXPECT_EQ(pool_->requests_to("GET", "/api/blobs/" + sha).size(), 1u)
+      << "the second chunk uses the cache";
   EXPECT_EQ(env_.shared->status.chunks_done, 2u);
 }
 
@@ -385,9 +411,18 @@ TEST_F(RunChunk, RemovesWhatAHostileOrBrokenProjectLeft) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"climbs out", {{"main.blend", "BLENDER"}, {"../escape.png", "x"}}, "", "unsafe file in project: ../escape.png"},
-      {"links out", {{"main.blend", "BLENDER"}}, "tex/passwd", "unsafe file in project: tex/passwd"},
-      {"too big", {{"main.blend", "BLENDER"}, {"big.bin", std::string(2000, 'x')}}, "", "project unpacks to more than allowed"},
+      {"climbs out",
+       {{"main.blend", "BLENDER"}, {"../escape.png", "x"}},
+       "",
+       "unsafe file in project: ../escape.png"},
+      {"links out",
+       {{"main.blend", "BLENDER"}},
+       "tex/passwd",
+       "unsafe file in project: tex/passwd"},
+      {"too big",
+       {{"main.blend", "BLENDER"}, {"big.bin", std::string(2000, 'x')}},
+       "",
+       "project unpacks to more than allowed"},
       {"no main", {{"other.blend", "BLENDER"}}, "", "the project has no main.blend"},
   };
   for (const auto& c : cases) {
@@ -436,19 +471,29 @@ TEST_F(RunChunk, ReportsAFailedRenderWithTheLogsLastErrorLine) {
   };
   const std::vector<Case> cases = {
       {{{"fake", "exit"}, {"exit", 3}, {"log", "Read blend\nError: boom\nBlender quit"}},
-       "  Blender failed (exit 3): Error: boom", "exit 3\nRead blend\nError: boom\nBlender quit\n"},
-      {{{"fake", "nometa"}, {"log", "all fine"}}, "  Blender failed (exit 0): all fine", "exit 0\nall fine\n"},
+       "  Blender failed (exit 3): Error: boom",
+       "exit 3\nRead blend\nError: boom\nBlender quit\n"},
+      {{{"fake", "nometa"}, {"log", "all fine"}},
+       "  Blender failed (exit 0): all fine",
+       "exit 0\nall fine\n"},
       {{{"fake", "exit"}, {"exit", 1}, {"log", long_log}},
-       "  Blender failed (exit 1): Error: out of memory", "exit 1\n" + (long_log + "\n").substr(long_log.size() + 1 - 3000)},
-      {{{"fake", "exit"}, {"exit", 1}, {"log", "Error: File written by newer version of Blender"}, {"blend_version", "4.2.1"}},
+       "  Blender failed (exit 1): Error: out of memory",
+       "exit 1\n" + (long_log + "\n").substr(long_log.size() + 1 - 3000)},
+      {{{"fake", "exit"},
+        {"exit", 1},
+        {"log", "Error: File written by newer version of Blender"},
+        {"blend_version", "4.2.1"}},
        "  Blender failed (exit 1): Error: File written by newer version of Blender",
-       "exit 1\nThis worker's Blender 9.9.9 can't open this file, which was saved in Blender 4.2.1. Install that "
+       "exit 1\nThis worker's Blender 9.9.9 can't open this file, which was saved in Blender "
+       "4.2.1. Install that "
        "Blender version (or newer) on this machine and choose it in the app's settings.\n\n"
        "Error: File written by newer version of Blender\n"},
       {{{"fake", "exit"}, {"exit", 1}, {"log", "Error: not a blend file"}},
        "  Blender failed (exit 1): Error: not a blend file",
-       "exit 1\nThis worker's Blender 9.9.9 can't open this file, which was saved in Blender a newer version. "
-       "Install that Blender version (or newer) on this machine and choose it in the app's settings.\n\n"
+       "exit 1\nThis worker's Blender 9.9.9 can't open this file, which was saved in Blender a "
+       "newer version. "
+       "Install that Blender version (or newer) on this machine and choose it in the app's "
+       "settings.\n\n"
        "Error: not a blend file\n"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,12 @@
 #include "worker/lease.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/api_client.hpp"
 #include "core/settings.hpp"
@@ -131,7 +131,8 @@ TEST_F(LeaseLoop, APauseEndsTheLoopWithinAFewHundredMilliseconds) {
 }
 
 TEST_F(LeaseLoop, RetriesAFailedLeaseAndKeepsTheErrorWhenPaused) {
-  pool_->fault({{"path", "^/api/lease$"}, {"status", 500}, {"body", R"({"detail":"boom"})"}, {"times", 1}});
+  pool_->fault(
+      {{"path", "^/api/lease$"}, {"status", 500}, {"body", R"({"detail":"boom"})"}, {"times", 1}});
   start();
   ASSERT_TRUE(wait_for_leases(2));
   const auto spacing = gaps(leases());
@@ -144,7 +145,8 @@ TEST_F(LeaseLoop, RetriesAFailedLeaseAndKeepsTheErrorWhenPaused) {
   ASSERT_TRUE(wait_for_status("error"));
   EXPECT_EQ(status().second, "bad gateway (HTTP 502). Retrying in 10 s…");
   stop();
-  EXPECT_EQ(status(), std::make_pair(std::string("error"), std::string("bad gateway (HTTP 502). Retrying in 10 s…")));
+  EXPECT_EQ(status(), std::make_pair(std::string("error"),
+                                     std::string("bad gateway (HTTP 502). Retrying in 10 s…")));
 }
 
 TEST_F(LeaseLoop, StopsTheWorkerWhenThePoolRefusesTheLease) {
@@ -153,8 +155,10 @@ TEST_F(LeaseLoop, StopsTheWorkerWhenThePoolRefusesTheLease) {
     std::string body;
     std::string text;
   };
-  for (const auto& c : {Case{401, R"({"detail":"bad key"})", "This PC's key was revoked or expired. Log out and log in again."},
-                        Case{403, R"({"detail":"this node is banned"})", "The pool refused: this node is banned"}}) {
+  for (const auto& c : {Case{401, R"({"detail":"bad key"})",
+                             "This PC's key was revoked or expired. Log out and log in again."},
+                        Case{403, R"({"detail":"this node is banned"})",
+                             "The pool refused: this node is banned"}}) {
     pool_->reset();
     shared_->running = true;
     pool_->fault({{"path", "^/api/lease$"}, {"status", c.status}, {"body", c.body}});
@@ -220,7 +224,8 @@ TEST_F(LeaseLoop, CountsTheUserAsAwayWhenTheClockCannotTellOrNoWaitIsSet) {
 }
 
 TEST_F(LeaseLoop, AnAnswerWithoutAChunkObjectIsNoWork) {
-  for (const char* body : {R"({"chunk":null})", "{}", "[]", R"({"chunk":5})", R"({"chunk":[1]})", "not json", ""}) {
+  for (const char* body :
+       {R"({"chunk":null})", "{}", "[]", R"({"chunk":5})", R"({"chunk":[1]})", "not json", ""}) {
     pool_->reset();
     shared_->running = true;
     pool_->fault({{"path", "^/api/lease$"}, {"status", 200}, {"body", body}, {"times", -1}});

@@ -1,13 +1,13 @@
 #include "worker/projects.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <gtest/gtest.h>
 
 #include "support/paths.hpp"
 
@@ -29,10 +29,31 @@ TEST(IsSafeRelativePath, AcceptsPlainRelativePaths) {
 
 TEST(IsSafeRelativePath, RefusesAnythingThatCouldLeaveTheFolder) {
   const std::vector<std::string> refused = {
-      "", std::string(401, 'a'), "/abs.png", "a//b.png", "dir/", "./a.png", "a/./b.png", "..",
-      "../up.png", "a/../b.png", "tex./a.png", "tex /a.png", "a.png.", "a.png ", "a\\b.png",
-      "C:/x.png", "a|b.png", "a\tb.png", std::string("a\nb.png"), std::string("a\x01.png"),
-      "a<b", "a>b", "a\"b", "a?b", "a*b",
+      "",
+      std::string(401, 'a'),
+      "/abs.png",
+      "a//b.png",
+      "dir/",
+      "./a.png",
+      "a/./b.png",
+      "..",
+      "../up.png",
+      "a/../b.png",
+      "tex./a.png",
+      "tex /a.png",
+      "a.png.",
+      "a.png ",
+      "a\\b.png",
+      "C:/x.png",
+      "a|b.png",
+      "a\tb.png",
+      std::string("a\nb.png"),
+      std::string("a\x01.png"),
+      "a<b",
+      "a>b",
+      "a\"b",
+      "a?b",
+      "a*b",
   };
   for (const auto& path : refused) EXPECT_FALSE(is_safe_relative_path(path)) << path;
 }
@@ -168,7 +189,9 @@ TEST_F(Unpack, ReadsNamesWithoutTheUtf8FlagAsCodePage437) {
   write_file(zip_, bytes);
 
   ASSERT_TRUE(unpack_project(zip_, target_, 1000).ok());
-  EXPECT_EQ(read_file(target_ / "\xC3\xA9" "caf.png"), "x");
+  EXPECT_EQ(read_file(target_ / "\xC3\xA9"
+                                "caf.png"),
+            "x");
   EXPECT_EQ(read_file(target_ / "grün" / "ß.png"), "y");
 }
 

@@ -1,11 +1,11 @@
 #include "worker/scenes.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/paths.hpp"
 

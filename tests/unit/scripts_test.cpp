@@ -1,14 +1,14 @@
 #include "worker/scripts.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/embedded.hpp"
 #include "support/paths.hpp"
@@ -53,7 +53,8 @@ TEST(WriteScripts, ReportsTheFolderAndTheFileThatCouldNotBeWritten) {
   fs::create_directories(folder / "benchmark_task.py");
   const auto no_file = write_scripts(folder);
   ASSERT_FALSE(no_file.ok());
-  EXPECT_EQ(no_file.error(), "can't write " + (folder / "benchmark_task.py").string() + ": Is a directory");
+  EXPECT_EQ(no_file.error(),
+            "can't write " + (folder / "benchmark_task.py").string() + ": Is a directory");
   // The scripts before the failing one stay written.
   EXPECT_TRUE(fs::exists(folder / "render_task.py"));
 }
@@ -87,7 +88,8 @@ class BlenderScripts : public ::testing::Test {
 
   // Root mean square difference (0 to 1) of two images, by ImageMagick.
   static double rmse(const fs::path& a, const fs::path& b) {
-    const std::string command = "compare -metric RMSE '" + a.string() + "' '" + b.string() + "' null: 2>&1";
+    const std::string command =
+        "compare -metric RMSE '" + a.string() + "' '" + b.string() + "' null: 2>&1";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
     std::array<char, 256> text{};
     const auto got = std::fread(text.data(), 1, text.size() - 1, pipe.get());
@@ -101,8 +103,8 @@ class BlenderScripts : public ::testing::Test {
     const auto out = dir_->path() / name;
     const std::string geometry = std::to_string(x1 - x0) + "x" + std::to_string(y1 - y0) + "+" +
                                  std::to_string(x0) + "+" + std::to_string(y0);
-    const std::string command = "convert '" + image.string() + "' -crop " + geometry + " +repage '" +
-                                out.string() + "'";
+    const std::string command =
+        "convert '" + image.string() + "' -crop " + geometry + " +repage '" + out.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return out;
   }
@@ -157,7 +159,8 @@ for i in range(30):
   const auto meta = render(scene, {{"kind", "probe"}}, "probe_out");
   ASSERT_TRUE(meta.is_object()) << read_file(log_);
   std::vector<std::string> missing = {"winpath.png", "textures"};
-  for (int i = 0; i < 18; ++i) missing.push_back("missing_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png");
+  for (int i = 0; i < 18; ++i)
+    missing.push_back("missing_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".png");
   json expected_missing = missing;
   const std::string expected =
       R"({"frame_start": 3, "frame_end": 40, "frame_step": 2, "frame_current": 7, "fps": 29.97, )"
@@ -183,14 +186,18 @@ scene.render.use_border = True
 scene.render.border_max_x = 0.5
 )"));
   const auto meta = render(scene,
-                           {{"kind", "frames"}, {"frame_start", 1}, {"frame_end", 10}, {"frame_step", 3},
+                           {{"kind", "frames"},
+                            {"frame_start", 1},
+                            {"frame_end", 10},
+                            {"frame_step", 3},
                             {"gpu", false}},
                            "frames_out");
   ASSERT_TRUE(meta.is_object()) << read_file(log_);
   EXPECT_EQ(meta_text_.rfind(R"({"width": 64, "height": 48, "blender": )", 0), 0u) << meta_text_;
   EXPECT_EQ(meta["device"], "CPU");
   EXPECT_EQ(meta["engine"], "CYCLES");
-  EXPECT_EQ(meta["files"], json({"frame_00001.png", "frame_00004.png", "frame_00007.png", "frame_00010.png"}));
+  EXPECT_EQ(meta["files"],
+            json({"frame_00001.png", "frame_00004.png", "frame_00007.png", "frame_00010.png"}));
   std::vector<std::string> keys;
   for (auto& [key, value] : meta["frame_seconds"].items()) {
     keys.push_back(key);
@@ -218,8 +225,9 @@ scene.render.resolution_y = 41
 scene.cycles.samples = 4
 bpy.data.objects['Cube'].location = (1.5, 0.0, -1.2)
 )"));
-  const auto full = render(scene, {{"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"gpu", false}},
-                           "full_out");
+  const auto full =
+      render(scene, {{"kind", "frames"}, {"frame_start", 1}, {"frame_end", 1}, {"gpu", false}},
+             "full_out");
   ASSERT_TRUE(full.is_object()) << read_file(log_);
   const auto full_image = dir_->path() / "full_out" / "frame_00001.png";
 
@@ -235,8 +243,13 @@ bpy.data.objects['Cube'].location = (1.5, 0.0, -1.2)
   for (const auto& c : cases) {
     const auto name = "tile_" + std::to_string(c.tile) + "_out";
     const auto meta = render(scene,
-                             {{"kind", "tiles"}, {"tile", c.tile}, {"tiles_x", 2}, {"tiles_y", 2},
-                              {"frame_start", 1}, {"gpu", false}, {"job_name", "passes through"}},
+                             {{"kind", "tiles"},
+                              {"tile", c.tile},
+                              {"tiles_x", 2},
+                              {"tiles_y", 2},
+                              {"frame_start", 1},
+                              {"gpu", false},
+                              {"job_name", "passes through"}},
                              name);
     ASSERT_TRUE(meta.is_object()) << read_file(log_);
     EXPECT_EQ(meta["tile"], c.tile);
@@ -258,12 +271,18 @@ bpy.data.objects['Cube'].location = (1.5, 0.0, -1.2)
 
 TEST_F(BlenderScripts, ThreeTilesSplitAThousandPixelsAt333And666) {
   const auto scene = dir_->path() / "wide.blend";
-  ASSERT_TRUE(make_scene(scene, "scene.render.resolution_x = 1000\nscene.render.resolution_y = 4\n"));
+  ASSERT_TRUE(
+      make_scene(scene, "scene.render.resolution_x = 1000\nscene.render.resolution_y = 4\n"));
   const std::vector<json> rects = {{0, 0, 333, 4}, {333, 0, 666, 4}, {666, 0, 1000, 4}};
   for (int tile = 1; tile <= 2; ++tile) {
     const auto name = "wide_" + std::to_string(tile);
-    const auto meta = render(scene, {{"kind", "tiles"}, {"tile", tile}, {"tiles_x", 3}, {"tiles_y", 1},
-                                     {"frame_start", 1}, {"gpu", false}},
+    const auto meta = render(scene,
+                             {{"kind", "tiles"},
+                              {"tile", tile},
+                              {"tiles_x", 3},
+                              {"tiles_y", 1},
+                              {"frame_start", 1},
+                              {"gpu", false}},
                              name);
     ASSERT_TRUE(meta.is_object()) << read_file(log_);
     EXPECT_EQ(meta["rect"], rects[tile]);

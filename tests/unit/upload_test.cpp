@@ -1,11 +1,11 @@
 #include "worker/upload.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/api_client.hpp"
 #include "core/settings.hpp"
@@ -43,11 +43,13 @@ TEST_F(SafeJoin, GivesTheCanonicalPathOfAPlainFileInsideTheSandbox) {
 }
 
 TEST_F(SafeJoin, RefusesBadNamesEvenWhenSuchAFileExists) {
-  const std::vector<std::string> names = {".hidden",  "a/b.png", "a\\b.png", std::string(101, 'a'),
-                                          "",         "..",      "sp ace.png", "ü.png", "a:b"};
+  const std::vector<std::string> names = {".hidden", "a/b.png", "a\\b.png",   std::string(101, 'a'),
+                                          "",        "..",      "sp ace.png", "ü.png",
+                                          "a:b"};
   for (const auto& name : names) {
     std::error_code ignored;
-    if (name.find('/') == std::string::npos && !name.empty() && name != "..") write_file(work_ / name, "x");
+    if (name.find('/') == std::string::npos && !name.empty() && name != "..")
+      write_file(work_ / name, "x");
     EXPECT_FALSE(safe_join(work_, name)) << name;
   }
   write_file(work_ / std::string(100, 'a'), "x");
@@ -120,7 +122,8 @@ TEST_F(UploadResult, SendsEveryListedImageThenMetaJsonAndCountsTheChunk) {
   EXPECT_EQ(shared_->status.tokens, 2.5);
   const auto announced = pool_->requests_to("POST", "/api/chunks/3/uploads");
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0]["body"], R"({"files":["frame_00001.png","frame_00002.png","meta.json"],"node_id":-9})");
+  EXPECT_EQ(announced[0]["body"],
+            R"({"files":["frame_00001.png","frame_00002.png","meta.json"],"node_id":-9})");
   const auto finish = pool_->requests_to("POST", "/api/chunks/3/complete");
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_EQ(finish[0]["body"], R"({"node_id":-9,"render_seconds":12.345})");
@@ -145,7 +148,8 @@ TEST_F(UploadResult, AProbeSendsOnlyMetaJsonAndStillCounts) {
   pool_->call("worker_config", {{"tokens", 2}});
   upload({{"id", 3}, {"kind", "probe"}});
   EXPECT_EQ(last_log(), "  Read the scene's frame range and resolution.");
-  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/3/uploads")[0]["body"], R"({"files":["meta.json"],"node_id":-9})");
+  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/3/uploads")[0]["body"],
+            R"({"files":["meta.json"],"node_id":-9})");
   EXPECT_EQ(shared_->status.tokens, 2.0);
   EXPECT_EQ(shared_->status.chunks_done, 1u);
 }
@@ -200,11 +204,14 @@ TEST_F(UploadResult, RejectsResultsThatAreNotWhatBlenderShouldWrite) {
       {"array", "[]", "meta.json lists no files"},
       {"no files", "{\"width\": 3}", "meta.json lists no files"},
       {"files not a list", "{\"files\": \"frame.png\"}", "meta.json lists no files"},
-      {"missing image", "{\"files\": [\"frame_00009.png\"]}", "Blender didn't write frame_00009.png"},
+      {"missing image", "{\"files\": [\"frame_00009.png\"]}",
+       "Blender didn't write frame_00009.png"},
       {"hidden", "{\"files\": [\".bashrc\"]}", "Blender didn't write .bashrc"},
-      {"climbs out", "{\"files\": [\"../../../settings.json\"]}", "Blender didn't write ../../../settings.json"},
+      {"climbs out", "{\"files\": [\"../../../settings.json\"]}",
+       "Blender didn't write ../../../settings.json"},
       {"back-slash", "{\"files\": [\"a\\\\b.png\"]}", "Blender didn't write a\\b.png"},
-      {"long", "{\"files\": [\"" + std::string(101, 'a') + "\"]}", "Blender didn't write " + std::string(101, 'a')},
+      {"long", "{\"files\": [\"" + std::string(101, 'a') + "\"]}",
+       "Blender didn't write " + std::string(101, 'a')},
   };
   for (const auto& c : cases) {
     pool_->reset();
@@ -230,8 +237,11 @@ TEST_F(UploadResult, RejectsWhenThePoolRefusesAStep) {
   const std::vector<Case> cases = {
       {{{"path", "^/api/chunks/3/uploads$"}, {"status", 500}, {"body", R"({"detail":"no room"})"}},
        "no room (HTTP 500)"},
-      {{{"method", "PUT"}, {"status", 403}, {"body", "expired"}}, "upload of frame_00001.png: expired (HTTP 403)"},
-      {{{"path", "^/api/chunks/3/complete$"}, {"status", 409}, {"body", R"({"detail":"not yours"})"}},
+      {{{"method", "PUT"}, {"status", 403}, {"body", "expired"}},
+       "upload of frame_00001.png: expired (HTTP 403)"},
+      {{{"path", "^/api/chunks/3/complete$"},
+        {"status", 409},
+        {"body", R"({"detail":"not yours"})"}},
        "not yours (HTTP 409)"},
   };
   for (const auto& c : cases) {
@@ -250,16 +260,21 @@ TEST_F(UploadResult, RejectsWhenThePoolRefusesAStep) {
 TEST_F(UploadResult, AFileWithoutAnUploadAddressFails) {
   write_file(work_ / "frame_00001.png", "image");
   write_file(work_ / "meta.json", R"({"files": ["frame_00001.png"]})");
-  pool_->fault({{"path", "^/api/chunks/3/uploads$"}, {"status", 200}, {"body", R"({"meta.json": {"url": "/x"}})"}});
+  pool_->fault({{"path", "^/api/chunks/3/uploads$"},
+                {"status", 200},
+                {"body", R"({"meta.json": {"url": "/x"}})"}});
   upload();
   const std::string line = last_log();
-  EXPECT_EQ(line.rfind("  Upload rejected: upload of frame_00001.png: can't reach the server: ", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("  Upload rejected: upload of frame_00001.png: can't reach the server: ", 0),
+            0u)
+      << line;
 }
 
 TEST_F(UploadResult, ANonFiniteRenderTimeIsSentAsNull) {
   write_file(work_ / "meta.json", R"({"files": []})");
   upload({{"id", 3}, {"kind", "probe"}}, std::numeric_limits<double>::infinity());
-  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/3/complete")[0]["body"], R"({"node_id":-9,"render_seconds":null})");
+  EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/3/complete")[0]["body"],
+            R"({"node_id":-9,"render_seconds":null})");
 }
 
 }  // namespace

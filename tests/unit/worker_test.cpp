@@ -1,13 +1,13 @@
 #include "worker/worker.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "blender/getblender_status.hpp"
 #include "blender/sandbox.hpp"
@@ -31,7 +31,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (done()) return true;
@@ -81,7 +82,9 @@ class Worker : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] { return !shared_->loop_alive.load(); }));
   }
   // Waits for the worker thread to end by itself (a fatal outcome).
-  bool ended() { return wait_until([&] { return !shared_->loop_alive.load(); }); }
+  bool ended() {
+    return wait_until([&] { return !shared_->loop_alive.load(); });
+  }
   std::pair<std::string, std::string> status() {
     std::lock_guard lock(shared_->status_mutex);
     return {shared_->status.state, shared_->status.text};
@@ -114,12 +117,15 @@ TEST_F(Worker, RegistersOnceAndLeasesWithItsNodeId) {
 
   const auto nodes = registrations();
   ASSERT_EQ(nodes.size(), 1u) << "one thread, one registration";
-  EXPECT_EQ(nodes[0]["body"],
-            R"({"blender":"Blender 9.9.9","features":["zip"],"gpu":"CPU","name":"render-box","os":"Linux","score":1.5})");
+  EXPECT_EQ(
+      nodes[0]["body"],
+      R"({"blender":"Blender 9.9.9","features":["zip"],"gpu":"CPU","name":"render-box","os":"Linux","score":1.5})");
   EXPECT_EQ(nodes[0]["headers"]["x-api-key"], "worker-key");
   for (const auto& lease : leases()) EXPECT_EQ(lease["body"], R"({"node_id":7})");
-  EXPECT_TRUE(has_log("Connected to " + pool_->url() + " as 'render-box' with Blender 9.9.9 (score 1.5)"));
-  EXPECT_FALSE(has_log("Measuring this computer's speed (one time)…")) << "a known score needs no test";
+  EXPECT_TRUE(
+      has_log("Connected to " + pool_->url() + " as 'render-box' with Blender 9.9.9 (score 1.5)"));
+  EXPECT_FALSE(has_log("Measuring this computer's speed (one time)…"))
+      << "a known score needs no test";
   EXPECT_EQ(shared_->status.blender, "Blender 9.9.9");
 }
 
@@ -162,18 +168,28 @@ TEST_F(Worker, StopsOnAFatalErrorAndShowsIt) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"no key", [&] { change([](Settings& s) { s.server = "https://no-key.example"; }); }, "Not logged in."},
+      {"no key", [&] { change([](Settings& s) { s.server = "https://no-key.example"; }); },
+       "Not logged in."},
       {"no Blender",
        [&] { change([&](Settings& s) { s.blender = (fake_.path() / "missing").string(); }); },
-       "Blender was not found. Install it from download.blender.org, or choose the Blender program under "
+       "Blender was not found. Install it from download.blender.org, or choose the Blender program "
+       "under "
        "Settings."},
-      {"not Blender", [&] { behave({{"version", "Totally different program"}}); },
+      {"not Blender",
+       [&] {
+         behave({{"version", "Totally different program"}});
+       },
        blender_.string() + " doesn't look like Blender"},
       {"revoked key",
-       [&] { pool_->fault({{"path", "^/api/nodes$"}, {"status", 401}, {"body", R"({"detail":"no"})"}}); },
+       [&] {
+         pool_->fault({{"path", "^/api/nodes$"}, {"status", 401}, {"body", R"({"detail":"no"})"}});
+       },
        "This PC's key was revoked or expired. Log out and log in again."},
       {"refused",
-       [&] { pool_->fault({{"path", "^/api/nodes$"}, {"status", 403}, {"body", R"({"detail":"banned PC"})"}}); },
+       [&] {
+         pool_->fault(
+             {{"path", "^/api/nodes$"}, {"status", 403}, {"body", R"({"detail":"banned PC"})"}});
+       },
        "The pool refused: banned PC"},
   };
   for (const auto& c : cases) {
@@ -192,7 +208,8 @@ TEST_F(Worker, StopsOnAFatalErrorAndShowsIt) {
 }
 
 TEST_F(Worker, RetriesARegistrationThatFailedForAnyOtherReason) {
-  pool_->fault({{"path", "^/api/nodes$"}, {"status", 500}, {"body", R"({"detail":"down for a moment"})"}});
+  pool_->fault(
+      {{"path", "^/api/nodes$"}, {"status", 500}, {"body", R"({"detail":"down for a moment"})"}});
   spawn_worker(shared_, config_);
   ASSERT_TRUE(wait_until([&] { return !leases().empty(); }));
   EXPECT_EQ(registrations().size(), 2u);
@@ -205,7 +222,8 @@ TEST_F(Worker, RetriesARegistrationThatFailedForAnyOtherReason) {
   ASSERT_TRUE(wait_until([&] { return status().first == "error"; }));
   EXPECT_EQ(status().second, "gateway (HTTP 502). Trying again in 15 s…");
   stop();
-  EXPECT_EQ(status().second, "gateway (HTTP 502). Trying again in 15 s…") << "the error stays after a pause";
+  EXPECT_EQ(status().second, "gateway (HTTP 502). Trying again in 15 s…")
+      << "the error stays after a pause";
 }
 
 TEST_F(Worker, MeasuresTheSpeedOnceAndRegistersTheScore) {
@@ -217,7 +235,8 @@ TEST_F(Worker, MeasuresTheSpeedOnceAndRegistersTheScore) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"CORVANE_GPU CUDA\nCORVANE_BENCH_SECONDS 2.5", true, 4, "CUDA", "Speed test: 2.5 s on CUDA → score 4"},
+      {"CORVANE_GPU CUDA\nCORVANE_BENCH_SECONDS 2.5", true, 4, "CUDA",
+       "Speed test: 2.5 s on CUDA → score 4"},
       {"CORVANE_BENCH_SECONDS 3", false, 3.333, "CPU", "Speed test: 3.0 s on CPU → score 3.333"},
       {"CORVANE_GPU CPU\r\nCORVANE_BENCH_SECONDS   10.04  \r\n", true, 0.996, "CPU",
        "Speed test: 10.0 s on CPU → score 0.996"},
@@ -235,7 +254,8 @@ TEST_F(Worker, MeasuresTheSpeedOnceAndRegistersTheScore) {
     stop();
 
     const auto log = log_messages(*shared_);
-    const auto measuring = std::find(log.begin(), log.end(), "Measuring this computer's speed (one time)…");
+    const auto measuring =
+        std::find(log.begin(), log.end(), "Measuring this computer's speed (one time)…");
     ASSERT_NE(measuring, log.end());
     ASSERT_NE(measuring + 1, log.end());
     EXPECT_EQ(*(measuring + 1), c.line);
@@ -250,7 +270,8 @@ TEST_F(Worker, MeasuresTheSpeedOnceAndRegistersTheScore) {
     const auto sandbox = prepare_sandbox();
     ASSERT_TRUE(sandbox.ok());
     EXPECT_EQ(json::parse(read_file(sandbox->temp / "args.json")),
-              json({"-b", "--factory-startup", "--python", (sandbox->scripts / "benchmark_task.py").string(), "--",
+              json({"-b", "--factory-startup", "--python",
+                    (sandbox->scripts / "benchmark_task.py").string(), "--",
                     (sandbox->temp / "bench.png").string(), c.use_gpu ? "1" : "0"}));
   }
 }
@@ -272,14 +293,15 @@ TEST_F(Worker, RunsTheSpeedTestAgainForAnotherBlenderOrGpuSetting) {
     spawn_worker(shared_, config_);
     ASSERT_TRUE(wait_until([&] { return !leases().empty(); }));
     stop();
-    EXPECT_EQ(has_log("Measuring this computer's speed (one time)…"), c.measures) << c.bench_blender;
+    EXPECT_EQ(has_log("Measuring this computer's speed (one time)…"), c.measures)
+        << c.bench_blender;
   }
 }
 
 TEST_F(Worker, AFailedSpeedTestStopsWithWhatBlenderSaid) {
   const std::string noise = std::string(1000, 'a') + "\n" + std::string(1000, 'b');
-  for (const std::string& bench : {noise, "CORVANE_BENCH_SECONDS soon\n" + noise,
-                                   "CORVANE_BENCH_SECONDS 0.0\n" + noise}) {
+  for (const std::string& bench :
+       {noise, "CORVANE_BENCH_SECONDS soon\n" + noise, "CORVANE_BENCH_SECONDS 0.0\n" + noise}) {
     pool_->reset();
     SetUp();
     behave({{"bench", bench}});
@@ -287,8 +309,9 @@ TEST_F(Worker, AFailedSpeedTestStopsWithWhatBlenderSaid) {
     spawn_worker(shared_, config_);
     ASSERT_TRUE(ended());
     const std::string printed = bench + "\n";
-    EXPECT_EQ(status(), std::make_pair(std::string("error"),
-                                       "The speed test failed. Blender said:\n" + printed.substr(printed.size() - 1500)));
+    EXPECT_EQ(status(),
+              std::make_pair(std::string("error"), "The speed test failed. Blender said:\n" +
+                                                       printed.substr(printed.size() - 1500)));
     EXPECT_FALSE(shared_->running);
     EXPECT_TRUE(registrations().empty());
     EXPECT_FALSE(load_settings().score);
@@ -306,7 +329,8 @@ TEST_F(Worker, APauseStopsTheSpeedTest) {
   pause_working(*shared_);
   ASSERT_TRUE(ended());
   EXPECT_LT(Clock::now() - paused, std::chrono::seconds(2));
-  EXPECT_EQ(status(), std::make_pair(std::string("error"), std::string("benchmark stopped. Trying again in 15 s…")));
+  EXPECT_EQ(status(), std::make_pair(std::string("error"),
+                                     std::string("benchmark stopped. Trying again in 15 s…")));
   EXPECT_TRUE(has_log("benchmark stopped; trying again in 15 s"));
 }
 
@@ -345,8 +369,10 @@ TEST_F(Worker, StartWithoutBlenderLeavesARunningDownloadAlone) {
   download->text = "Downloading Blender 4.2.1: 10% of 300 MB";
   start_working(shared_, download, nullptr);
   EXPECT_TRUE(load_settings().working);
-  EXPECT_EQ(log_messages(*shared_),
-            std::vector<std::string>{"This PC has no Blender yet, so it is being downloaded from download.blender.org."});
+  EXPECT_EQ(
+      log_messages(*shared_),
+      std::vector<std::string>{
+          "This PC has no Blender yet, so it is being downloaded from download.blender.org."});
   EXPECT_EQ(download->text, "Downloading Blender 4.2.1: 10% of 300 MB");
   EXPECT_FALSE(shared_->running);
   EXPECT_FALSE(shared_->loop_alive);
@@ -360,7 +386,9 @@ TEST(DescribeRefusal, MakesOnly401And403Fatal) {
   };
   const std::vector<Case> cases = {
       {{ApiError::Http{"nope", 403}}, false, "The pool refused: nope"},
-      {{ApiError::Http{"whatever", 401}}, false, "This PC's key was revoked or expired. Log out and log in again."},
+      {{ApiError::Http{"whatever", 401}},
+       false,
+       "This PC's key was revoked or expired. Log out and log in again."},
       {{ApiError::Http{"busy", 503}}, true, "busy (HTTP 503)"},
       {{ApiError::Http{"gone", 404}}, true, "gone (HTTP 404)"},
       {{ApiError::Unreachable{"timed out"}}, true, "can't reach the server: timed out"},

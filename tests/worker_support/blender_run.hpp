@@ -1,16 +1,16 @@
 #pragma once
 // Running the real Blender from tests: scenes made by Blender itself, and
 // small helpers to look at the images it writes.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/paths.hpp"
 
@@ -54,11 +54,10 @@ inline bool make_scene(const std::filesystem::path& file, const std::string& pyt
              "scene.render.resolution_percentage = 100\n"
              "scene.frame_start = 1\n"
              "scene.frame_end = 10\n" +
-                 python +
-                 "\nbpy.ops.wm.save_as_mainfile(filepath=out)\n");
-  const int code = run_program({"blender", "-b", "--factory-startup", "--python", script.string(),
-                                "--", file.string()},
-                               file.parent_path() / (file.stem().string() + "_make.log"));
+                 python + "\nbpy.ops.wm.save_as_mainfile(filepath=out)\n");
+  const int code = run_program(
+      {"blender", "-b", "--factory-startup", "--python", script.string(), "--", file.string()},
+      file.parent_path() / (file.stem().string() + "_make.log"));
   return code == 0 && std::filesystem::exists(file);
 }
 

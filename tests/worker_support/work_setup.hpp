@@ -3,15 +3,14 @@
 // sandbox prepared as a pass of the work loop prepares it, a client for the
 // development pool, and a Blender (the real one or tests/worker_support's
 // fake) that the sandbox may reach.
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-#include <atomic>
-#include <mutex>
-
-#include <nlohmann/json.hpp>
 
 #include "blender/sandbox.hpp"
 #include "core/settings.hpp"
@@ -34,17 +33,17 @@ class FakeIdleClock final : public IdleClock {
 };
 
 // Copies the fake Blender into `folder` with the behaviour given; its path.
-inline std::filesystem::path install_fake_blender(const std::filesystem::path& folder,
-                                                  const nlohmann::json& behaviour = nlohmann::json::object()) {
+inline std::filesystem::path install_fake_blender(
+    const std::filesystem::path& folder,
+    const nlohmann::json& behaviour = nlohmann::json::object()) {
   std::filesystem::create_directories(folder);
   const auto program = folder / "blender";
   std::filesystem::copy_file(source_dir() / "tests" / "worker_support" / "fake_blender.py", program,
                              std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all |
-                                            std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec |
-                                            std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      program, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                   std::filesystem::perms::others_exec);
   write_file(folder / "behaviour.json", behaviour.dump());
   return program;
 }

@@ -1,9 +1,9 @@
 // The desktop's idle time from the X server's MIT-SCREEN-SAVER extension.
-#include <memory>
-#include <optional>
-
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+
+#include <memory>
+#include <optional>
 
 #include "platform/idle_linux.hpp"
 
