@@ -109,7 +109,10 @@ class WorkerEndToEnd : public ::testing::Test {
             "z.writestr('../outside.txt', 'x'); z.close(); "
             "z = zipfile.ZipFile('links.zip', 'w'); i = zipfile.ZipInfo('tex/l.png'); "
             "i.create_system = 3; i.external_attr = 0o120777 << 16; z.writestr(i, '/etc/passwd'); "
-            "z.writestr('main.blend', 'BLENDER'); z.close()\"")
+            "z.writestr('main.blend', 'BLENDER'); z.close(); "
+            "z = zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED); z.writestr('main.blend', "
+            "'BLENDER'); "
+            "z.writestr('cache/huge.bin', bytes(8 << 20)); z.close()\"")
             .status,
         0);
   }
@@ -123,6 +126,7 @@ class WorkerEndToEnd : public ::testing::Test {
     ASSERT_TRUE(store_api_key(pool_->url(), "e2e-key").ok());
   }
   void TearDown() override {
+    set_worker_config(WorkerConfig{});
     if (!shared_) return;
     shared_->running = false;
     EXPECT_TRUE(wait_until([&] { return !shared_->loop_alive.load(); }, std::chrono::seconds(30)));
@@ -222,6 +226,13 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
                       {"blend_sha", blob("links.zip")},
                       {"blob_kind", "zip"},
                       {"blob_main", "main.blend"}}));
+  enqueue(with(base, {{"id", 16},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", blob("bomb.zip")},
+                      {"blob_kind", "zip"},
+                      {"blob_main", "main.blend"}}));
   // Then one of every kind.
   enqueue(with(base, {{"id", 1}, {"kind", "probe"}}));
   enqueue(with(
@@ -242,6 +253,10 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
                       {"blob_kind", "zip"},
                       {"blob_main", "main.blend"}}));
 
+  // A project cap this test can pass: 4 MiB instead of 20 GiB.
+  WorkerConfig config = worker_config();
+  config.timings.project_cap = 4 << 20;
+  set_worker_config(config);
   start(user_settings(/*known_score=*/false));
   ASSERT_TRUE(
       wait_until([&] { return state()["completed"].size() == 7; }, std::chrono::seconds(600)))
@@ -267,6 +282,8 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
   EXPECT_EQ(failure(13), "downloaded file is not a .blend");
   EXPECT_EQ(failure(14), "unsafe file in project: ../outside.txt");
   EXPECT_EQ(failure(15), "unsafe file in project: tex/l.png");
+  EXPECT_EQ(failure(16), "project unpacks to more than allowed");
+  EXPECT_FALSE(fs::exists(cache_dir() / blob("bomb.zip")));
   EXPECT_FALSE(fs::exists(cache_dir().parent_path() / "outside.txt"));
   EXPECT_FALSE(fs::exists(data_.path() / "outside.txt"));
 

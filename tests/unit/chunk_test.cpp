@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,9 +207,14 @@ TEST_F(RunChunk, RendersUploadsAndCreditsTheTokens) {
   const auto log = log_messages(*env_.shared);
   ASSERT_EQ(log.size(), 2u) << json(log).dump();
   EXPECT_EQ(log[0], "Job 'Shot': frames 1–3");
-  EXPECT_TRUE(std::regex_match(
-      log[1], std::regex(R"(  Done in \d+\.\d s \(\+2\.5 tokens if not your own job\))")))
-      << log[1];
+  // The seconds vary; the rest of the line is fixed, with one decimal.
+  const std::string prefix = "  Done in ", suffix = " s (+2.5 tokens if not your own job)";
+  ASSERT_GT(log[1].size(), prefix.size() + suffix.size());
+  EXPECT_EQ(log[1].substr(0, prefix.size()), prefix);
+  EXPECT_EQ(log[1].substr(log[1].size() - suffix.size()), suffix);
+  const std::string seconds =
+      log[1].substr(prefix.size(), log[1].size() - prefix.size() - suffix.size());
+  EXPECT_EQ(seconds.find('.'), seconds.size() - 2) << log[1];
   EXPECT_EQ(env_.shared->status.state, "uploading");
   EXPECT_EQ(env_.shared->status.text, "Uploading the result");
   EXPECT_EQ(env_.shared->status.chunks_done, 1u);
