@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "support/paths.hpp"
@@ -36,7 +37,8 @@ TEST(FileSha256, FilesLongerThanOneReadMatchTheOpensslTool) {
   TempDir dir;
   const auto file = dir.path() / "big";
   std::string content;
-  for (int i = 0; content.size() < (3u << 20) + 17; ++i) content += std::to_string(i * 7919) + ",";
+  for (std::int64_t i = 0; content.size() < (3u << 20) + 17; ++i)
+    content += std::to_string(i * 7919) + ",";
   write_file(file, content);
   FILE* pipe = popen(("openssl dgst -sha256 -r '" + file.string() + "'").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
