@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/json_text.hpp"
+
 namespace corvane {
 namespace fs = std::filesystem;
 
@@ -94,41 +96,6 @@ class ThreadUtf8Locale {
   locale_t previous_ = nullptr;
 };
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Code page 437, the ZIP format's default for names without the UTF-8 flag.
 constexpr std::array<char16_t, 128> kCp437High = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
@@ -157,7 +124,7 @@ void append_utf8(std::string& out, char32_t code) {
 }
 
 std::string entry_name(std::string_view stored) {
-  if (is_valid_utf8(stored)) return std::string(stored);
+  if (json_text::is_valid_utf8(stored)) return std::string(stored);
   std::string name;
   for (unsigned char c : stored) append_utf8(name, c < 0x80 ? c : kCp437High[c - 0x80]);
   return name;
