@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <utility>
+
+#include "core/json_text.hpp"
 
 namespace corvane {
 namespace {
@@ -20,49 +21,9 @@ std::string_view trim(std::string_view text) {
 
 bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
 
-// The next sequence of `bytes` (not empty): its length, and whether it is a
-// valid character. An invalid one is its longest prefix that could have begun
-// a valid character (at least one byte), which gets one replacement.
-std::pair<std::size_t, bool> next_sequence(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  std::uint8_t low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  if (bytes.size() < 2 || byte(1) < low || byte(1) > high) return {1, false};
-  for (std::size_t i = 2; i < length; ++i)
-    if (i >= bytes.size() || !is_continuation(bytes[i])) return {i, false};
-  return {length, true};
-}
-
 }  // namespace
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const auto [length, valid] = next_sequence(bytes);
-    if (valid)
-      out.append(bytes.substr(0, length));
-    else
-      out.append("\xEF\xBF\xBD");
-    bytes.remove_prefix(length);
-  }
-  return out;
-}
+std::string to_valid_utf8(std::string_view bytes) { return json_text::lossy_utf8(bytes); }
 
 std::optional<std::string> find_marker(std::string_view text, std::string_view marker) {
   std::string prefix(marker);
