@@ -118,60 +118,51 @@ void write_compact(const nlohmann::json& value, std::string& out) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t valid_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
+// The bytes of a UTF-8 sequence its first byte begins, and the range its
+// second byte must lie in (the rest lie in 0x80..0xBF); length 0 for a byte
+// that begins none.
+struct SequenceRule {
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
+};
+
+SequenceRule sequence_rule(unsigned char lead) {
+  if (lead < 0x80) return {1};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong forms
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // no UTF-16 surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {3};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  if (lead >= 0xF1 && lead <= 0xF3) return {4};
+  return {};
+}
+
+// How many bytes from the start of `text` fit the sequence its first byte
+// begins: the whole sequence when it is well-formed, else its maximal prefix.
+std::size_t fitting_bytes(std::string_view text, const SequenceRule& rule) {
+  std::size_t i = 1;
+  for (; i < rule.length && i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const unsigned char low = i == 1 ? rule.low : 0x80;
+    const unsigned char high = i == 1 ? rule.high : 0xBF;
+    if (byte < low || byte > high) break;
   }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
+  return i;
+}
+
+// Length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t valid_sequence_length(std::string_view text) {
+  const SequenceRule rule = sequence_rule(static_cast<unsigned char>(text[0]));
+  if (rule.length == 0 || fitting_bytes(text, rule) < rule.length) return 0;
+  return rule.length;
 }
 
 // Length of the maximal prefix of an ill-formed sequence, which one U+FFFD
 // replaces (the "maximal subpart" practice).
 std::size_t invalid_prefix_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t i = 1;
-  for (; i < length && i < text.size(); ++i) {
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (byte(i) < lo || byte(i) > hi) break;
-  }
-  return i;
+  const SequenceRule rule = sequence_rule(static_cast<unsigned char>(text[0]));
+  return rule.length == 0 ? 1 : fitting_bytes(text, rule);
 }
 
 }  // namespace
