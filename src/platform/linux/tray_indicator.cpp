@@ -78,6 +78,13 @@ Result<std::shared_ptr<Tray>> make_tray_indicator(const TrayIconConfig& config,
   }
   gtk_widget_show_all(menu);
 
+  // Without a tray host the indicator falls back to a status icon and looks
+  // for its icon folder in the icon theme's search path with a loop that reads
+  // past the end of that array until it meets a non-null pointer, unless the
+  // folder is already there. Putting it there first keeps that read in bounds.
+  if (icon_folder.is_absolute())
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder.c_str());
+
   AppIndicator* indicator = app_indicator_new_with_path(
       config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
       icon_folder.c_str());
