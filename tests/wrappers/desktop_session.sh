@@ -7,11 +7,12 @@
 # CORVANE_DUNST_PID.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/session_env.sh"
 
 if [ "${1:-}" = "--inside" ]; then
   # On the new display and bus: start the services, then the program.
   shift
-  printf "corvane-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  start_keyring
   /usr/bin/python3 "$CORVANE_TRAY_TOOL" watcher "$XDG_RUNTIME_DIR/watcher.ready" &
   watcher=$!
   dunst >"$XDG_RUNTIME_DIR/dunst.log" 2>&1 &
@@ -20,28 +21,15 @@ if [ "${1:-}" = "--inside" ]; then
     [ -e "$XDG_RUNTIME_DIR/watcher.ready" ] && break
     sleep 0.05
   done
-  # gnome-keyring claims its bus name shortly after it detaches.
-  for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
-      | grep -q "boolean true" && break
-    sleep 0.1
-  done
   status=0
   "$@" || status=$?
   kill "$watcher" "$CORVANE_DUNST_PID" 2>/dev/null || true
   exit $status
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -m 700 "$work/home" "$work/runtime"
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
-export XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
-export XDG_CACHE_HOME=$work/home/.cache
+private_home
 export CORVANE_TRAY_TOOL=$here/desktop_tray.py
 export NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL DBUS_SESSION_BUS_ADDRESS
 
 # Xvfb picks a free display itself (-displayfd), so desktop tests that CTest
 # runs side by side never race for one; -noreset keeps the idle counter.
