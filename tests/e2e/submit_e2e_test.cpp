@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/submit/submit_support.hpp"
+#include "support/pool_suite.hpp"
 #include "platform/child_process.hpp"
 #include "worker/worker.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DevPool;
 using testing::read_file;
 using testing::source_dir;
 using testing::SubmitEnvironment;
@@ -35,10 +35,10 @@ std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const
   return files;
 }
 
-class SubmitE2ETest : public ::testing::Test {
+class SubmitE2ETest : public testing::PoolSuite {
  protected:
   static void SetUpTestSuite() {
-    pool_ = new DevPool;
+    PoolSuite::SetUpTestSuite();
     scenes_ = new TempDir;
     ChildProcessOptions make;
     make.program = "/usr/bin/blender";
@@ -50,10 +50,10 @@ class SubmitE2ETest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete scenes_;
-    delete pool_;
+    PoolSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    pool_->reset();
+    PoolSuite::SetUp();
     user_files_ = snapshot(scenes_->path());
   }
   void TearDown() override {
@@ -73,12 +73,10 @@ class SubmitE2ETest : public ::testing::Test {
     return n;
   }
 
-  static DevPool* pool_;
   static TempDir* scenes_;
   std::map<std::string, std::pair<std::string, fs::file_time_type>> user_files_;
   std::shared_ptr<Submitter> submitter_ = std::make_shared<Submitter>();
 };
-DevPool* SubmitE2ETest::pool_ = nullptr;
 TempDir* SubmitE2ETest::scenes_ = nullptr;
 
 TEST_F(SubmitE2ETest, PackedTextureGoesUpAsOneBlob) {

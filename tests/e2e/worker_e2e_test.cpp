@@ -17,8 +17,8 @@
 #include "e2e/desktop_support.hpp"
 #include "platform/credentials.hpp"
 #include "platform/idle_linux.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 #include "worker/shared.hpp"
 #include "worker/worker.hpp"
 #include "worker_support/blender_run.hpp"
@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DevPool;
 using testing::log_messages;
 using testing::make_scene;
 using testing::png_info;
@@ -69,10 +68,10 @@ std::size_t processes_mentioning(const std::string& text) {
   return count;
 }
 
-class WorkerEndToEnd : public ::testing::Test {
+class WorkerEndToEnd : public testing::PoolSuite {
  protected:
   static void SetUpTestSuite() {
-    pool_ = new DevPool;
+    PoolSuite::SetUpTestSuite();
     scenes_ = new TempDir;
     const auto dir = scenes_->path();
     ASSERT_TRUE(make_scene(dir / "shot.blend", ""));
@@ -117,12 +116,12 @@ class WorkerEndToEnd : public ::testing::Test {
         0);
   }
   static void TearDownTestSuite() {
-    delete pool_;
+    PoolSuite::TearDownTestSuite();
     delete scenes_;
   }
 
   void SetUp() override {
-    pool_->reset();
+    PoolSuite::SetUp();
     ASSERT_TRUE(store_api_key(pool_->url(), "e2e-key").ok());
   }
   void TearDown() override {
@@ -180,7 +179,6 @@ class WorkerEndToEnd : public ::testing::Test {
     return "(none)";
   }
 
-  static DevPool* pool_;
   static TempDir* scenes_;
   TempDir data_;
   ScopedEnv home_{"CORVANE_DESKTOP_HOME", data_.path().c_str()};
@@ -188,7 +186,6 @@ class WorkerEndToEnd : public ::testing::Test {
   std::shared_ptr<getblender::Status> download_ = std::make_shared<getblender::Status>();
   std::shared_ptr<Shared> shared_;
 };
-DevPool* WorkerEndToEnd::pool_ = nullptr;
 TempDir* WorkerEndToEnd::scenes_ = nullptr;
 
 TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {

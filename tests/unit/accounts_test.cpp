@@ -10,14 +10,13 @@
 
 #include "command_test_support.hpp"
 #include "platform/credentials.hpp"
-#include "support/dev_pool.hpp"
+#include "support/pool_suite.hpp"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
 using testing::CommandHarness;
-using testing::DevPool;
 
 TEST(ServerAddress, IsTrimmedAndMustBeHttps) {
   struct Case {
@@ -60,20 +59,12 @@ TEST(WhiteSpace, TrimsAsciiAndUnicodeSpacesAtBothEndsOnly) {
   EXPECT_EQ(trim_white_space(" \xC2\xA0 "), "");
 }
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool; }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-  void SetUp() override { pool().reset(); }
   void TearDown() override {
     delete_api_key(pool().url());
     delete_api_key(pool().url() + "/second");
   }
-
-  static DevPool& pool() { return *pool_; }
 
   // The pool's next answer to a request.
   void pool_answers(const std::string& method, const std::string& path, int status, const json& body) {
@@ -90,11 +81,8 @@ class AccountsTest : public ::testing::Test {
 
   bool settings_file_exists() { return std::filesystem::exists(page.home.path() / "settings.json"); }
 
-  static DevPool* pool_;
   CommandHarness page;
 };
-DevPool* AccountsTest::pool_ = nullptr;
-
 // The page's own road against the pool's account routes: sign up, a log-in
 // before the e-mail is confirmed, the log-in, the balance, the options, the
 // log-out, with the state after each.

@@ -8,29 +8,20 @@
 
 #include "core/settings.hpp"
 #include "platform/credentials.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 
 namespace corvane {
 namespace {
 
-using testing::DevPool;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool(); }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-  void SetUp() override { pool_->reset(); }
-
-  DevPool& pool() { return *pool_; }
   ApiClient client(const std::string& key = "test-key") {
     return new_api_client(pool_->url() + "//", key);
   }
@@ -41,10 +32,8 @@ class ApiClientTest : public ::testing::Test {
     return result.ok() ? "(no error)" : format_api_error(result.error());
   }
 
-  static DevPool* pool_;
   TempDir dir;
 };
-DevPool* ApiClientTest::pool_ = nullptr;
 
 TEST(ApiError, Texts) {
   EXPECT_EQ(format_api_error({ApiError::Http{"Nope", 403}}), "Nope (HTTP 403)");

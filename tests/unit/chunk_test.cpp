@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/settings.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 #include "worker/work_context.hpp"
 #include "worker_support/work_setup.hpp"
 
@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DevPool;
 using testing::install_fake_blender;
 using testing::log_messages;
 using testing::read_file;
@@ -123,16 +122,10 @@ TEST(RenderFailureLine, PicksTheLastErrorLineOfTheLog) {
 
 // run_chunk against the development pool, in the real sandbox, with the fake
 // Blender of tests/worker_support (real renders are in the end-to-end tests).
-class RunChunk : public ::testing::Test {
+class RunChunk : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool; }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
-    pool_->reset();
+    PoolSuite::SetUp();
     blender_ = install_fake_blender(env_.fake_folder());
     ASSERT_TRUE(env_.prepare(*pool_, blender_));
     env_.context.timings.monitor_poll = std::chrono::milliseconds(100);
@@ -193,12 +186,10 @@ class RunChunk : public ::testing::Test {
     return count;
   }
 
-  static DevPool* pool_;
   WorkerSurroundings env_;
   fs::path blender_;
   std::string sha_;
 };
-DevPool* RunChunk::pool_ = nullptr;
 
 TEST_F(RunChunk, RendersUploadsAndCreditsTheTokens) {
   const json c = chunk();

@@ -8,15 +8,14 @@
 #include <openssl/sha.h>
 
 #include "core/json_text.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DevPool;
 using testing::TempDir;
 using testing::write_file;
 
@@ -47,12 +46,8 @@ std::string bytes_of(const std::string& latin1_text) {
   return bytes;
 }
 
-class DedupUploadTest : public ::testing::Test {
+class DedupUploadTest : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool; }
-  static void TearDownTestSuite() { delete pool_; }
-  void SetUp() override { pool_->reset(); }
-
   ApiClient client() const { return new_api_client(pool_->url(), "test-key"); }
 
   // The pool already holds these bytes as a blob.
@@ -102,11 +97,9 @@ class DedupUploadTest : public ::testing::Test {
     return "(never shown) " + state().text;
   }
 
-  static DevPool* pool_;
   Submitter submitter_;
   TempDir dir_;
 };
-DevPool* DedupUploadTest::pool_ = nullptr;
 
 TEST(ProjectUploadTextTest, TheThreeTexts) {
   EXPECT_EQ(project_upload_text(3, 0, 0, 3), "The pool already has all 3 files: nothing to upload.");

@@ -10,15 +10,14 @@
 
 #include "blender/blender.hpp"
 #include "core/settings.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 #include "worker/shared.hpp"
 
 namespace corvane::getblender {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::DevPool;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -97,16 +96,8 @@ TEST(ExpectedChecksum, TakesTheFirstLineNamingTheFileAfterTwoBlanks) {
   for (const auto& c : cases) EXPECT_EQ(expected_checksum(c.text, kArchive), c.expected) << c.text;
 }
 
-class Download : public ::testing::Test {
+class Download : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool(); }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-  void SetUp() override { pool().reset(); }
-
-  DevPool& pool() { return *pool_; }
   std::string index_url() { return pool().url() + "/release/"; }
   void site(const nlohmann::json& setup) { pool().call("release", setup); }
 
@@ -135,10 +126,7 @@ class Download : public ::testing::Test {
   TempDir data;
   ScopedEnv home{"CORVANE_DESKTOP_HOME", data.path().c_str()};
   std::vector<std::string> progress;
-  static DevPool* pool_;
 };
-
-DevPool* Download::pool_ = nullptr;
 
 TEST_F(Download, InstallsTheNewestReleaseAndRemovesOlderDownloads) {
   fake_install("4.1.0");

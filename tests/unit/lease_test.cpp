@@ -10,31 +10,24 @@
 
 #include "core/api_client.hpp"
 #include "core/settings.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 #include "worker_support/work_setup.hpp"
 
 namespace corvane {
 namespace {
 
 using nlohmann::json;
-using testing::DevPool;
 using testing::FakeIdleClock;
 using testing::log_messages;
 using testing::ScopedEnv;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-class LeaseLoop : public ::testing::Test {
+class LeaseLoop : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool; }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
-    pool_->reset();
+    PoolSuite::SetUp();
     shared_->running = true;
     context_.client = new_api_client(pool_->url(), "test-key");
     context_.shared = shared_;
@@ -92,7 +85,6 @@ class LeaseLoop : public ::testing::Test {
     return result;
   }
 
-  static DevPool* pool_;
   TempDir data_;
   ScopedEnv home_{"CORVANE_DESKTOP_HOME", data_.path().c_str()};
   std::shared_ptr<Shared> shared_ = new_shared(default_settings());
@@ -100,7 +92,6 @@ class LeaseLoop : public ::testing::Test {
   WorkContext context_;
   std::thread loop_;
 };
-DevPool* LeaseLoop::pool_ = nullptr;
 
 TEST_F(LeaseLoop, BacksOffWhileThePoolIsEmptyAndLeasesAgainAtOnceAfterAChunk) {
   start();

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/submit/submit_support.hpp"
+#include "support/pool_suite.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DevPool;
 using testing::read_file;
 using testing::SubmitEnvironment;
 using testing::TempDir;
@@ -36,12 +36,10 @@ const std::string kClean = R"(CORVANE_COLLECTED {"main": "scene.blend", "copied"
 const std::string kMissing =
     R"x(CORVANE_COLLECTED {"main": "scene.blend", "copied": [], "packed": 0, "missing": ["wood.png (used by image 'Wood')"]})x";
 
-class SubmitTest : public ::testing::Test {
+class SubmitTest : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool; }
-  static void TearDownTestSuite() { delete pool_; }
   void SetUp() override {
-    pool_->reset();
+    PoolSuite::SetUp();
     write_file(scene_, "BLENDER-v304 the user's own scene");
   }
 
@@ -52,13 +50,11 @@ class SubmitTest : public ::testing::Test {
   }
   bool blender_ran() const { return fs::exists(bin_.path() / "blender-runs"); }
 
-  static DevPool* pool_;
   TempDir bin_;
   TempDir user_;
   const fs::path scene_ = user_.path() / "shot.blend";
   std::shared_ptr<Submitter> submitter_ = std::make_shared<Submitter>();
 };
-DevPool* SubmitTest::pool_ = nullptr;
 
 TEST_F(SubmitTest, CleanSceneBecomesAQueuedJob) {
   SubmitEnvironment env(*pool_, fake_blender(bin_.path(), kClean));

@@ -9,8 +9,8 @@
 
 #include "core/api_client.hpp"
 #include "core/settings.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 #include "worker/work_context.hpp"
 #include "worker_support/work_setup.hpp"
 
@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DevPool;
 using testing::log_messages;
 using testing::read_file;
 using testing::ScopedEnv;
@@ -78,15 +77,10 @@ TEST_F(SafeJoin, RefusesFoldersLinksAndFilesOutsideTheSandbox) {
   EXPECT_FALSE(safe_join(sandbox_dir() / "work" / "sneaky", "meta.json"));
 }
 
-class UploadResult : public ::testing::Test {
+class UploadResult : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool; }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
   void SetUp() override {
-    pool_->reset();
+    PoolSuite::SetUp();
     context_.client = new_api_client(pool_->url(), "test-key");
     context_.shared = shared_;
     context_.node_id = -9;
@@ -99,14 +93,12 @@ class UploadResult : public ::testing::Test {
   std::string last_log() { return log_messages(*shared_).back(); }
   json completed() { return pool_->call("worker_state")["completed"]; }
 
-  static DevPool* pool_;
   TempDir data_;
   ScopedEnv home_{"CORVANE_DESKTOP_HOME", data_.path().c_str()};
   fs::path work_ = sandbox_dir() / "work" / "chunk_3";
   std::shared_ptr<Shared> shared_ = new_shared(default_settings());
   WorkContext context_;
 };
-DevPool* UploadResult::pool_ = nullptr;
 
 TEST_F(UploadResult, SendsEveryListedImageThenMetaJsonAndCountsTheChunk) {
   write_file(work_ / "frame_00001.png", "first image");

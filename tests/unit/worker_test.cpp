@@ -14,8 +14,8 @@
 #include "core/settings.hpp"
 #include "platform/credentials.hpp"
 #include "platform/idle_linux.hpp"
-#include "support/dev_pool.hpp"
 #include "support/paths.hpp"
+#include "support/pool_suite.hpp"
 #include "worker_support/work_setup.hpp"
 
 namespace corvane {
@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::DevPool;
 using testing::install_fake_blender;
 using testing::log_messages;
 using testing::read_file;
@@ -43,16 +42,10 @@ bool wait_until(const std::function<bool()>& done,
 
 // The worker thread against the development pool and the fake Blender, with
 // the API key in a real keyring.
-class Worker : public ::testing::Test {
+class Worker : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() { pool_ = new DevPool; }
-  static void TearDownTestSuite() {
-    delete pool_;
-    pool_ = nullptr;
-  }
-
   void SetUp() override {
-    pool_->reset();
+    PoolSuite::SetUp();
     ASSERT_TRUE(store_api_key(pool_->url(), "worker-key").ok());
     blender_ = install_fake_blender(fake_.path());
     Settings settings = default_settings();
@@ -97,7 +90,6 @@ class Worker : public ::testing::Test {
     return false;
   }
 
-  static DevPool* pool_;
   TempDir data_;
   TempDir fake_;
   ScopedEnv home_{"CORVANE_DESKTOP_HOME", data_.path().c_str()};
@@ -106,7 +98,6 @@ class Worker : public ::testing::Test {
   std::shared_ptr<Shared> shared_;
   WorkerConfig config_;
 };
-DevPool* Worker::pool_ = nullptr;
 
 TEST_F(Worker, RegistersOnceAndLeasesWithItsNodeId) {
   spawn_worker(shared_, config_);
