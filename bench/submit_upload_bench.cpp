@@ -10,12 +10,9 @@
 #include <set>
 #include <string>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "core/api_client.hpp"
 #include "core/file_hash.hpp"
+#include "measure_command.hpp"
 #include "submit/dedup_upload.hpp"
 
 using namespace corvane;
@@ -57,32 +54,12 @@ int presign(const char* base, const char* project) {
   return 0;
 }
 
-int measure(char** command) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    execvp(command[0], command);
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) < 0) return 1;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", command[0]);
-    return 1;
-  }
-  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "upload") == 0) return upload(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "presign") == 0) return presign(argv[2], argv[3]);
-  if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) return measure(argv + 2);
+  if (argc >= 3 && std::strcmp(argv[1], "measure") == 0) return bench::measure_command(argv + 2);
   std::fprintf(stderr, "usage: submit_upload_bench upload|presign BASE PROJECT | measure COMMAND...\n");
   return 2;
 }
