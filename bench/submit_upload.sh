@@ -10,23 +10,12 @@
 # Targets: throughput ratio (curl time / our time) >= 0.9, our peak RSS below
 # 64 MiB, the second submission well under a second with nothing sent.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_env.sh"
 build=$(realpath -m "${1:-$root/build}")
 size_mib=${2:-2048}
 count=${3:-300}
 runs=${4:-3}
-
-cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target submit_upload_bench -j 4 >/dev/null
-tool=$build/bench/submit_upload_bench
-
-work=$(mktemp -d)
-pool_pid=
-cleanup() {
-  [ -n "$pool_pid" ] && kill "$pool_pid" 2>/dev/null && wait "$pool_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_tool "$build" submit_upload_bench
 
 echo "Making a project of $count files, ${size_mib} MiB in all..."
 project=$work/project
@@ -39,22 +28,17 @@ done
 head -c 1048576 /dev/urandom >"$project/scene.blend"
 cat "$project"/assets/*/* >/dev/null  # into the page cache, for every contender alike
 
-mkdir "$work/pool"
-python3 "$root/tests/pool/pool_server.py" --state-dir "$work/pool" &
-pool_pid=$!
-for _ in $(seq 300); do [ -f "$work/pool/port" ] && break; sleep 0.1; done
-base="https://127.0.0.1:$(cat "$work/pool/port")"
-export SSL_CERT_FILE=$work/pool/ca.pem
-control() {
-  curl -sS --cacert "$work/pool/ca.pem" -H 'Content-Type: application/json' -d "$2" "$base/_control/$1" >/dev/null
-}
+start_pool
 fresh_pool() {
-  control reset '{}'
-  control fault '{"method": "POST", "path": "^/api/projects$", "status": 200, "body": "{}", "times": -1}'
+  pool_control reset '{}' >/dev/null
+  pool_control fault '{"method": "POST", "path": "^/api/projects$", "status": 200, "body": "{}", "times": -1}' >/dev/null
+}
+# PUT requests the pool has had since its last reset.
+puts_so_far() {
+  curl -sS --cacert "$work/pool/ca.pem" "$base/_control/requests" |
+    python3 -c 'import json,sys; print(sum(r["method"]=="PUT" for r in json.load(sys.stdin)))'
 }
 
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-largest() { sort -n | tail -1; }
 ours_s= ours_kib= ref_s= ref_kib=
 for run in $(seq "$runs"); do
   fresh_pool
@@ -71,13 +55,13 @@ done
 echo "Second submission of the same project..."
 fresh_pool
 "$tool" upload "$base" "$project" >/dev/null 2>&1
-control call/submit_keep_uploads '{}'
-before=$(curl -sS --cacert "$work/pool/ca.pem" "$base/_control/requests" | python3 -c 'import json,sys; print(sum(r["method"]=="PUT" for r in json.load(sys.stdin)))')
+pool_control call/submit_keep_uploads '{}' >/dev/null
+before=$(puts_so_far)
 second=$("$tool" upload "$base" "$project" 2>/dev/null)
-after=$(curl -sS --cacert "$work/pool/ca.pem" "$base/_control/requests" | python3 -c 'import json,sys; print(sum(r["method"]=="PUT" for r in json.load(sys.stdin)))')
+after=$(puts_so_far)
 
-awk -v o="$(tr ' ' '\n' <<<"$ours_s" | grep . | median)" -v r="$(tr ' ' '\n' <<<"$ref_s" | grep . | median)" \
-    -v ok="$(tr ' ' '\n' <<<"$ours_kib" | grep . | largest)" -v rk="$(tr ' ' '\n' <<<"$ref_kib" | grep . | largest)" \
+awk -v o="$(median_of $ours_s)" -v r="$(median_of $ref_s)" \
+    -v ok="$(largest_of $ours_kib)" -v rk="$(largest_of $ref_kib)" \
     -v mib="$size_mib" -v n="$count" 'BEGIN {
   printf "\nupload_project_files vs curl -T (%d files, %d MiB over loopback HTTPS)\n", n, mib
   printf "  ours      %7.3f s  %7.0f MiB/s  peak RSS %6.1f MiB\n", o, mib / o, ok / 1024

@@ -9,33 +9,19 @@
 #   bench/transfer.sh [build folder, default build] [size in MiB, default 1024] [runs, default 3]
 # Targets: hash ratio >= 0.95, download ratio >= 0.9, our peak RSS below 64 MiB.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/bench_env.sh"
 build=$(realpath -m "${1:-$root/build}")
 size_mib=${2:-1024}
 runs=${3:-3}
-
-cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target transfer_bench -j "$(nproc)" >/dev/null
-tool=$build/bench/transfer_bench
-
-work=$(mktemp -d)
-pool_pid=
-cleanup() {
-  [ -n "$pool_pid" ] && kill "$pool_pid" 2>/dev/null && wait "$pool_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_tool "$build" transfer_bench
 
 echo "Making a ${size_mib} MiB file..."
 head -c $((size_mib << 20)) /dev/urandom >"$work/file"
 cat "$work/file" >/dev/null  # into the page cache, for every contender alike
 expected=$(openssl dgst -sha256 -r "$work/file" | cut -c1-64)
 
-# median SECONDS and the largest peak RSS (KiB) of `runs` measurements, taken
-# in turns with the other contender by the caller.
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-largest() { sort -n | tail -1; }
-
+# The seconds and peak RSS (KiB) of each contender's measurements, taken in
+# turns with the other contender by the caller.
 declare -A times rss
 record() {  # record NAME COMMAND...
   local name=$1
@@ -47,10 +33,10 @@ record() {  # record NAME COMMAND...
 }
 report() {  # report TITLE OURS REFERENCE
   local ours_s ref_s ours_kib ref_kib
-  ours_s=$(tr ' ' '\n' <<<"${times[$2]}" | grep . | median)
-  ref_s=$(tr ' ' '\n' <<<"${times[$3]}" | grep . | median)
-  ours_kib=$(tr ' ' '\n' <<<"${rss[$2]}" | grep . | largest)
-  ref_kib=$(tr ' ' '\n' <<<"${rss[$3]}" | grep . | largest)
+  ours_s=$(median_of ${times[$2]})
+  ref_s=$(median_of ${times[$3]})
+  ours_kib=$(largest_of ${rss[$2]})
+  ref_kib=$(largest_of ${rss[$3]})
   awk -v t="$1" -v o="$ours_s" -v r="$ref_s" -v ok="$ours_kib" -v rk="$ref_kib" -v mib="$size_mib" 'BEGIN {
     printf "%s\n  ours      %7.3f s  %7.0f MiB/s  peak RSS %6.1f MiB\n  reference %7.3f s  %7.0f MiB/s  peak RSS %6.1f MiB\n  throughput ratio %.3f\n",
       t, o, mib / o, ok / 1024, r, mib / r, rk / 1024, r / o }'
@@ -64,19 +50,11 @@ done
 [ "$("$tool" hash "$work/file")" = "$expected" ] || { echo "file_sha256_hex gave a wrong digest" >&2; exit 1; }
 
 echo "Downloading ($runs runs each)..."
-mkdir "$work/pool"
-python3 "$root/tests/pool/pool_server.py" --state-dir "$work/pool" &
-pool_pid=$!
-for _ in $(seq 300); do [ -f "$work/pool/port" ] && break; sleep 0.1; done
-base="https://127.0.0.1:$(cat "$work/pool/port")"
-control() {
-  curl -sS --cacert "$work/pool/ca.pem" -H 'Content-Type: application/json' -d "$2" "$base/_control/$1"
-}
-target=$(control call/presign_download "{\"file\": \"$work/file\"}" |
+start_pool
+target=$(pool_control call/presign_download "{\"file\": \"$work/file\"}" |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["url"])')
-control fault "{\"method\": \"GET\", \"path\": \"^/api/blobs/bench$\", \"status\": 302,
-               \"headers\": {\"Location\": \"$target\"}, \"times\": -1}" >/dev/null
-export SSL_CERT_FILE=$work/pool/ca.pem
+pool_control fault "{\"method\": \"GET\", \"path\": \"^/api/blobs/bench$\", \"status\": 302,
+                    \"headers\": {\"Location\": \"$target\"}, \"times\": -1}" >/dev/null
 for _ in $(seq "$runs"); do
   record download_ours "$tool" download "$base" /api/blobs/bench "$work/ours"
   record download_ref curl -sS --fail --cacert "$work/pool/ca.pem" -o "$work/theirs" "$base$target"
