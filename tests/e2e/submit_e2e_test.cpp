@@ -19,21 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_file;
+using testing::snapshot;
 using testing::source_dir;
 using testing::SubmitEnvironment;
 using testing::TempDir;
 using testing::wait_for_stage;
 using testing::wait_until_finished;
-
-// Every file below a folder with its bytes and modification time.
-std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& folder) {
-  std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      files[entry.path().string()] = {read_file(entry.path()), fs::last_write_time(entry.path())};
-  return files;
-}
 
 class SubmitE2ETest : public testing::PoolSuite {
  protected:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/submit/submit_support.hpp"
 #include "platform/child_process.hpp"
 #include "support/paths.hpp"
 #include "worker/script_output.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
+using testing::snapshot;
 using testing::source_dir;
 using testing::TempDir;
 using testing::write_file;
@@ -138,15 +140,6 @@ TEST(RunCollectionTest, ABlenderThatNeverEndsIsStoppedAtTheLimit) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Blender didn't finish collecting the scene within 1 s, so it was stopped.");
   EXPECT_EQ(kCollectTimeLimit, std::chrono::minutes(120));
-}
-
-// Every file of a folder with its bytes and modification time.
-std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& folder) {
-  std::map<std::string, std::pair<std::string, fs::file_time_type>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file())
-      files[entry.path().string()] = {read_file(entry.path()), fs::last_write_time(entry.path())};
-  return files;
 }
 
 std::vector<std::string> files_below(const fs::path& folder) {
