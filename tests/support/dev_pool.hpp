@@ -3,12 +3,28 @@
 // program and talks to its control endpoints. Construction sets SSL_CERT_FILE
 // to the pool's own CA so the program under test trusts it.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
 
 namespace corvane::testing {
+
+// Bytes as a JSON string of code points U+0000..U+00FF, which the pool's
+// controls turn back into the same bytes.
+inline std::string latin1(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
 
 class DevPool {
  public:

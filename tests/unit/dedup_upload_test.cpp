@@ -52,16 +52,7 @@ class DedupUploadTest : public testing::PoolSuite {
 
   // The pool already holds these bytes as a blob.
   void pool_has(const std::string& bytes) {
-    std::string as_latin1;
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        as_latin1 += static_cast<char>(c);
-      } else {
-        as_latin1 += static_cast<char>(0xC0 | (c >> 6));
-        as_latin1 += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    pool_->call("put_blob", {{"data", as_latin1}});
+    pool_->call("put_blob", {{"data", testing::latin1(bytes)}});
   }
 
   // Bodies of the pre-signed PUTs that arrived, as bytes.

@@ -27,21 +27,6 @@
 
 namespace corvane::testing {
 
-// Bytes as a JSON string of code points U+0000..U+00FF, which the pool's
-// controls turn back into the same bytes.
-inline std::string latin1(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 inline std::string png_bytes(std::size_t size) {
   std::string bytes = "\x89PNG\r\n\x1a\n";
   while (bytes.size() < size) bytes.push_back(static_cast<char>('a' + bytes.size() % 26));
