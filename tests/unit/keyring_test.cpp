@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/credentials.hpp"
 #include "support/paths.hpp"
@@ -35,6 +37,22 @@ pid_t keyring_daemon_pid() {
   return at == std::string::npos ? -1 : static_cast<pid_t>(std::stol(reply.substr(at + 7)));
 }
 
+bool secrets_name_has_owner() {
+  return run("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null")
+             .find("boolean true") != std::string::npos;
+}
+
+// Polls until the keyring's bus name is owned (or not); false after 20 s.
+bool wait_for_secrets_owner(bool owned) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (secrets_name_has_owner() != owned) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +61,44 @@ class Keyring : public ::testing::Test {
       GTEST_SKIP() << "run through keyring_test.sh";
   }
 };
+
+// First of the keyring tests, so the threads also race to make the first
+// connection of the process.
+TEST_F(Keyring, ReadsFromManyThreadsAtOnceEachGetTheirOwnServersKey) {
+  ASSERT_TRUE(store_api_key("https://t1.example", "key-t1").ok());
+  ASSERT_TRUE(store_api_key("https://t2.example", "key-t2").ok());
+  struct Expected {
+    const char* server;
+    std::optional<std::string> key;
+  };
+  const std::vector<Expected> expected = {{"https://t1.example", "key-t1"},
+                                          {"https://t2.example", "key-t2"},
+                                          {"https://t3.example", std::nullopt}};
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t)
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const Expected& want = expected[static_cast<std::size_t>(t + round) % expected.size()];
+        if (read_api_key(want.server) != want.key) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  // Meanwhile another thread writes and removes a fourth server's key.
+  std::thread writer([] {
+    for (int round = 0; round < 10; ++round) {
+      (void)store_api_key("https://t4.example", "key-t4");
+      delete_api_key("https://t4.example");
+    }
+  });
+  for (auto& reader : readers) reader.join();
+  writer.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << t;
+  EXPECT_EQ(read_api_key("https://t4.example"), std::nullopt);
+  delete_api_key("https://t1.example");
+  delete_api_key("https://t2.example");
+}
 
 TEST_F(Keyring, StoredKeyReadsBackUnderEverySpellingOfTheSameTarget) {
   ASSERT_TRUE(store_api_key("https://one.example", "key-1").ok());
@@ -113,6 +169,49 @@ TEST_F(Keyring, ASecretThatIsNotUtf8ReadsAsNoKey) {
   secret_value_unref(value);
   EXPECT_EQ(read_api_key("https://bad.example"), std::nullopt);
   delete_api_key("https://bad.example");
+}
+
+// Nothing of the key is remembered between reads: what another program does to
+// the item shows at the very next read.
+TEST_F(Keyring, ChangesMadeByAnotherProgramShowAtTheNextRead) {
+  const std::string attributes =
+      "xdg:schema io.corvane.desktop.ApiKey target 'Corvane:https://ext.example' user api-key";
+  ASSERT_TRUE(store_api_key("https://ext.example", "ours").ok());
+  ASSERT_EQ(read_api_key("https://ext.example"), "ours");
+
+  ASSERT_EQ(system(("printf theirs | secret-tool store --label=outside " + attributes).c_str()), 0);
+  EXPECT_EQ(read_api_key("https://ext.example"), "theirs");
+
+  ASSERT_EQ(system(("secret-tool clear " + attributes).c_str()), 0);
+  EXPECT_EQ(read_api_key("https://ext.example"), std::nullopt);
+
+  ASSERT_EQ(system(("printf again | secret-tool store --label=outside " + attributes).c_str()), 0);
+  EXPECT_EQ(read_api_key("https://ext.example"), "again");
+  delete_api_key("https://ext.example");
+  EXPECT_EQ(run("secret-tool lookup " + attributes), "");
+}
+
+// The connection to the keyring outlives a call; a new daemon in its place
+// must be reached without a failed call in between.
+TEST_F(Keyring, AKeyringDaemonRestartedBetweenCallsIsReachedAgain) {
+  ASSERT_TRUE(store_api_key("https://restart.example", "kept-on-disk").ok());
+  ASSERT_EQ(read_api_key("https://restart.example"), "kept-on-disk");
+
+  const pid_t daemon = keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  ASSERT_TRUE(wait_for_secrets_owner(false));
+  // The same start, keyring password and all, as the wrapper's.
+  const auto env = corvane::testing::source_dir() / "tests/wrappers/session_env.sh";
+  ASSERT_EQ(system(("bash -c 'source \"$0\" && start_keyring' '" + env.string() + "'").c_str()), 0);
+  ASSERT_TRUE(wait_for_secrets_owner(true));
+  ASSERT_NE(keyring_daemon_pid(), daemon);
+
+  EXPECT_EQ(read_api_key("https://restart.example"), "kept-on-disk");
+  EXPECT_TRUE(store_api_key("https://restart.example", "after").ok());
+  EXPECT_EQ(read_api_key("https://restart.example"), "after");
+  delete_api_key("https://restart.example");
+  EXPECT_EQ(read_api_key("https://restart.example"), std::nullopt);
 }
 
 TEST_F(Keyring, AKeyringThatNeverAnswersCannotHangTheCaller) {

@@ -1,21 +1,41 @@
 // The API key in the Secret Service (GNOME Keyring, KWallet, KeePassXC...)
 // through libsecret: one item per server, attributes `target` and `user`.
 //
-// Every call is asynchronous on a private main context and waits a bounded
-// time, so a keyring that never answers, or a prompt nobody answers, cannot
-// hang the program. Reads never unlock anything: a locked item reads as no
-// key instead of raising a prompt once a second while the page polls.
+// Every libsecret call runs on one thread of our own, which does nothing but
+// run the main context of those calls. A public call hands that thread a request and waits
+// for the answer up to a deadline, then cancels it, so a keyring that never
+// answers, or a prompt nobody answers, cannot hang the caller, and callers on
+// any thread never share libsecret's objects among themselves.
+//
+// The connection (the service proxy and its open session) is made on first use
+// and kept: opening it is a key exchange with the daemon and costs far more
+// than a read. When the daemon that answered it goes away or is replaced, the
+// connection is dropped and made again. The key itself is never kept: every
+// read asks the service again, so a key deleted elsewhere is gone at once.
+//
+// Reads never unlock anything: a locked item reads as no key instead of
+// raising a prompt once a second while the page polls.
+
+// For the item-path calls, which let a read skip making a proxy per item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/json_text.hpp"
 #include "platform/credentials.hpp"
 
 namespace corvane {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kReadLimit{5};
 constexpr std::chrono::seconds kDeleteLimit{5};
@@ -56,11 +76,15 @@ struct HashTableUnref {
 struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
 };
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
-struct ListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+struct StrvFree {
+  void operator()(gchar** list) const { g_strfreev(list); }
+};
+struct CharFree {
+  void operator()(gchar* text) const { g_free(text); }
 };
 
 std::unique_ptr<GHashTable, HashTableUnref> key_attributes(std::string_view server) {
@@ -70,114 +94,349 @@ std::unique_ptr<GHashTable, HashTableUnref> key_attributes(std::string_view serv
   return std::unique_ptr<GHashTable, HashTableUnref>(table);
 }
 
-// What a callback hands back. Heap-held, so that a call abandoned after its
-// time-out can still complete into it later without touching a dead frame.
-struct Pending {
-  GAsyncResult* result = nullptr;
-  bool abandoned = false;
-};
-
-void on_finished(GObject*, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
-  if (pending->abandoned) {
-    delete pending;
-    return;
-  }
-  pending->result = G_ASYNC_RESULT(g_object_ref(result));
-}
-
-// A private main context made the thread's default for the calls started
-// while the object lives, with one deadline for all of them.
-class KeyringSession {
+// One read, delete or store. The caller waits on it; the keyring thread runs
+// it and records the answer. Shared by both, so a call abandoned after its
+// time-out can still finish into it later.
+class Call : public std::enable_shared_from_this<Call> {
  public:
-  explicit KeyringSession(std::chrono::seconds limit)
-      : context_(g_main_context_new()),
-        cancellable_(g_cancellable_new()),
-        deadline_(std::chrono::steady_clock::now() + limit),
-        limit_(limit) {
-    g_main_context_push_thread_default(context_);
-  }
-  ~KeyringSession() {
-    g_main_context_pop_thread_default(context_);
-    g_object_unref(cancellable_);
-    g_main_context_unref(context_);
-  }
-  KeyringSession(const KeyringSession&) = delete;
-  KeyringSession& operator=(const KeyringSession&) = delete;
+  explicit Call(std::chrono::seconds limit)
+      : limit_(limit), deadline_(Clock::now() + limit), cancellable_(g_cancellable_new()) {}
+  virtual ~Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
-  GCancellable* cancellable() const { return cancellable_; }
-  std::chrono::seconds limit() const { return limit_; }
+  // Keyring thread: starts the operation; it ends in succeed() or fail().
+  virtual void start(SecretService* service) = 0;
 
-  // Starts a call with `start(callback, data)` and waits for its result, or
-  // nullptr when it did not come back in time (the call is then cancelled).
-  template <typename Start>
-  GPtr<GAsyncResult> run(Start start) {
-    auto* pending = new Pending;
-    start(on_finished, pending);
-    wait_for(*pending, deadline_);
-    if (pending->result == nullptr) {
-      g_cancellable_cancel(cancellable_);
-      wait_for(*pending, std::chrono::steady_clock::now() + kCancelGrace);
-    }
-    if (pending->result == nullptr) {
-      pending->abandoned = true;
-      timed_out_ = true;
-      return nullptr;
-    }
-    GPtr<GAsyncResult> result(pending->result);
-    delete pending;
-    return result;
+  // Caller: waits for the answer and returns its error, empty on success.
+  // When none comes in time the call is cancelled and, if it still does not
+  // come back, abandoned.
+  std::string wait();
+  std::string timeout_text() const {
+    return "the keyring did not answer within " + std::to_string(limit_.count()) + " s";
   }
 
-  bool timed_out() const { return timed_out_ || g_cancellable_is_cancelled(cancellable_); }
+  // Keyring thread.
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  SecretService* service() const { return service_.get(); }
+  void use(SecretService* service, bool reused) {
+    service_.reset(SECRET_SERVICE(g_object_ref(service)));
+    reused_ = reused;
+  }
+  // A reference for an asynchronous callback's user data; see take().
+  gpointer hold() { return new std::shared_ptr<Call>(shared_from_this()); }
+  template <typename T>
+  static std::shared_ptr<T> take(gpointer data) {
+    std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
+    return std::static_pointer_cast<T>(*held);
+  }
+  void succeed() { finish({}); }
+  void fail(const GError* error);
+  void fail(std::string message) { finish(message.empty() ? "the keyring failed" : message); }
 
  private:
-  void wait_for(const Pending& pending, std::chrono::steady_clock::time_point until) {
-    while (pending.result == nullptr) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return;
-      // Wake at least at the deadline, even with nothing to dispatch.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-      GSource* wake = g_timeout_source_new(static_cast<guint>(left + 1));
-      g_source_set_callback(
-          wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(wake, context_);
-      g_main_context_iteration(context_, TRUE);
-      g_source_destroy(wake);
-      g_source_unref(wake);
+  void finish(std::string error);
+
+  const std::chrono::seconds limit_;
+  const Clock::time_point deadline_;
+  GPtr<GCancellable> cancellable_;
+  GPtr<SecretService> service_;
+  bool reused_ = false;
+  bool retried_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  bool done_ = false;
+  std::string error_;
+};
+
+// The thread that owns every libsecret object, and the one connection.
+class KeyringThread {
+ public:
+  // Started on first use and never stopped or freed: callers may still be
+  // waiting on it while the program exits.
+  static KeyringThread& instance() {
+    static KeyringThread* thread = new KeyringThread;
+    return *thread;
+  }
+
+  // Any thread: runs `call` on the keyring thread.
+  void post(std::shared_ptr<Call> call) {
+    if (!running_) return call->fail("can't start the keyring thread");
+    invoke(std::move(call), [](const std::shared_ptr<Call>& call) { instance().begin(call); });
+  }
+  // Any thread: cancels `call` on the keyring thread, where its cancel
+  // handlers then run in libsecret's own context.
+  void cancel(std::shared_ptr<Call> call) {
+    if (!running_) return;
+    invoke(std::move(call),
+           [](const std::shared_ptr<Call>& call) { g_cancellable_cancel(call->cancellable()); });
+  }
+
+  // Keyring thread: starts `call` on the kept connection, or on a new one.
+  void begin(const std::shared_ptr<Call>& call) {
+    if (g_cancellable_is_cancelled(call->cancellable())) return call->fail(call->timeout_text());
+    if (service_ && !is_alive(service_.get())) forget(service_.get());
+    if (service_) {
+      call->use(service_.get(), true);
+      return call->start(service_.get());
     }
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                        call->cancellable(), on_opened, call->hold());
+  }
+
+  // Keyring thread: whether the daemon that opened `service` still serves it.
+  bool is_alive(SecretService* service) const {
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    if (g_dbus_connection_is_closed(g_dbus_proxy_get_connection(proxy))) return false;
+    const std::unique_ptr<gchar, CharFree> owner(g_dbus_proxy_get_name_owner(proxy));
+    return service == service_.get() && owner && !owner_.empty() && owner_ == owner.get();
+  }
+  // Keyring thread: drops `service` if it is the kept connection.
+  void forget(SecretService* service) {
+    if (service != service_.get()) return;
+    service_.reset();
+    owner_.clear();
+  }
+
+ private:
+  KeyringThread() : context_(g_main_context_new()) {
+    try {
+      std::thread([context = context_] {
+        g_main_context_push_thread_default(context);
+        GMainLoop* loop = g_main_loop_new(context, FALSE);
+        g_main_loop_run(loop);
+      }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      running_ = false;
+    }
+  }
+
+  // Jobs go through a queue of our own rather than as the data of the
+  // wake-up, so the hand-over of each call is ordered by our own lock.
+  using Step = void (*)(const std::shared_ptr<Call>&);
+  struct Job {
+    std::shared_ptr<Call> call;
+    Step step;
+  };
+  void invoke(std::shared_ptr<Call> call, Step step) {
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back({std::move(call), step});
+    }
+    GSource* wake = g_idle_source_new();
+    g_source_set_callback(
+        wake,
+        [](gpointer) -> gboolean {
+          instance().run_jobs();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    g_source_attach(wake, context_);
+    g_source_unref(wake);
+  }
+  void run_jobs() {
+    std::vector<Job> jobs;
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs.swap(jobs_);
+    }
+    for (const Job& job : jobs) job.step(job.call);
+  }
+
+  static void on_opened(GObject*, GAsyncResult* result, gpointer data) {
+    auto call = Call::take<Call>(data);
+    GError* raw_error = nullptr;
+    GPtr<SecretService> service(secret_service_open_finish(result, &raw_error));
+    ErrorPtr failure(raw_error);
+    if (!service) {
+      if (failure) return call->fail(failure.get());
+      return call->fail("no Secret Service on the session bus");
+    }
+    KeyringThread& self = instance();
+    if (!self.service_) {
+      const std::unique_ptr<gchar, CharFree> owner(
+          g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service.get())));
+      self.owner_ = owner ? owner.get() : "";
+      self.service_.reset(SECRET_SERVICE(g_object_ref(service.get())));
+    }
+    call->use(service.get(), false);
+    call->start(service.get());
   }
 
   GMainContext* context_;
-  GCancellable* cancellable_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::seconds limit_;
-  bool timed_out_ = false;
+  bool running_ = false;
+  std::mutex jobs_mutex_;
+  std::vector<Job> jobs_;
+  // Only touched on the keyring thread.
+  GPtr<SecretService> service_;
+  std::string owner_;  // the daemon's unique bus name when service_ was opened
 };
 
-std::string timeout_text(const KeyringSession& session) {
-  return "the keyring did not answer within " + std::to_string(session.limit().count()) + " s";
+std::string Call::wait() {
+  std::unique_lock lock(mutex_);
+  if (!answered_.wait_until(lock, deadline_, [&] { return done_; })) {
+    lock.unlock();
+    KeyringThread::instance().cancel(shared_from_this());
+    lock.lock();
+    if (!answered_.wait_for(lock, kCancelGrace, [&] { return done_; })) return timeout_text();
+  }
+  return error_;
 }
 
-// Connects to the Secret Service; nullptr with `error` set on failure.
-GPtr<SecretService> open_service(KeyringSession& session, SecretServiceFlags flags,
-                                 std::string& error) {
-  auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
-    secret_service_open(SECRET_TYPE_SERVICE, nullptr, flags, session.cancellable(), callback, data);
-  });
-  if (!result) {
-    error = timeout_text(session);
-    return nullptr;
+void Call::fail(const GError* error) {
+  // The kept connection lets a call reach the bus's own reply time-out,
+  // which may come before ours: to the user both mean the same.
+  if (g_cancellable_is_cancelled(cancellable_.get()) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+    return finish(timeout_text());
+  // A kept connection whose daemon went away between calls: try once more on
+  // a new one. Other failures (a dismissed prompt, say) are the answer.
+  KeyringThread& thread = KeyringThread::instance();
+  if (reused_ && !retried_ && !thread.is_alive(service_.get())) {
+    retried_ = true;
+    thread.forget(service_.get());
+    service_.reset();
+    return thread.begin(shared_from_this());
   }
-  GError* raw_error = nullptr;
-  GPtr<SecretService> service(secret_service_open_finish(result.get(), &raw_error));
-  std::unique_ptr<GError, ErrorFree> failure(raw_error);
-  if (!service)
-    error = session.timed_out() ? timeout_text(session)
-            : failure           ? failure->message
-                                : "no Secret Service on the session bus";
-  return service;
+  fail(std::string(error->message));
 }
+
+void Call::finish(std::string error) {
+  if (!error.empty() && g_cancellable_is_cancelled(cancellable_.get())) error = timeout_text();
+  service_.reset();
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+  done_ = true;
+  answered_.notify_all();
+}
+
+// Hands `call` to the keyring thread and waits for it; returns its error,
+// empty on success.
+std::string run(const std::shared_ptr<Call>& call) {
+  KeyringThread::instance().post(call);
+  return call->wait();
+}
+
+class ReadCall : public Call {
+ public:
+  explicit ReadCall(std::string_view server)
+      : Call(kReadLimit), attributes_(key_attributes(server)) {}
+
+  void start(SecretService* service) override {
+    // Nothing here unlocks: locked items are only listed, and left out.
+    secret_service_search_for_dbus_paths(service, api_key_schema(), attributes_.get(),
+                                         cancellable(), on_searched, hold());
+  }
+  // After a run() without error.
+  const std::optional<std::string>& key() const { return key_; }
+
+ private:
+  static void on_searched(GObject*, GAsyncResult* result, gpointer data) {
+    auto call = take<ReadCall>(data);
+    GError* raw_error = nullptr;
+    gchar** unlocked = nullptr;
+    secret_service_search_for_dbus_paths_finish(call->service(), result, &unlocked, nullptr,
+                                                &raw_error);
+    ErrorPtr failure(raw_error);
+    call->paths_.reset(unlocked);
+    if (failure) return call->fail(failure.get());
+    if (!unlocked || !unlocked[0]) return call->succeed();
+    secret_service_get_secrets_for_dbus_paths(call->service(), const_cast<const gchar**>(unlocked),
+                                              call->cancellable(), on_loaded, call->hold());
+  }
+
+  static void on_loaded(GObject*, GAsyncResult* result, gpointer data) {
+    auto call = take<ReadCall>(data);
+    GError* raw_error = nullptr;
+    std::unique_ptr<GHashTable, HashTableUnref> secrets(
+        secret_service_get_secrets_for_dbus_paths_finish(call->service(), result, &raw_error));
+    ErrorPtr failure(raw_error);
+    if (failure) return call->fail(failure.get());
+    call->key_ = first_key(call->paths_.get(), secrets.get());
+    call->succeed();
+  }
+
+  // The secret of the first item, in the order the service found them, that
+  // came back with one (an item locked meanwhile comes back without).
+  static std::optional<std::string> first_key(gchar** paths, GHashTable* secrets) {
+    if (!secrets) return std::nullopt;
+    for (gchar** path = paths; *path != nullptr; ++path) {
+      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets, *path));
+      if (!value) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      std::string key(bytes ? bytes : "", bytes ? length : 0);
+      if (!json_text::is_valid_utf8(key)) return std::nullopt;
+      return key;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<GHashTable, HashTableUnref> attributes_;
+  std::unique_ptr<gchar*, StrvFree> paths_;
+  std::optional<std::string> key_;
+};
+
+class DeleteCall : public Call {
+ public:
+  explicit DeleteCall(std::string_view server)
+      : Call(kDeleteLimit), attributes_(key_attributes(server)) {}
+
+  void start(SecretService* service) override {
+    secret_service_clear(service, api_key_schema(), attributes_.get(), cancellable(), on_cleared,
+                         hold());
+  }
+
+ private:
+  static void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
+    auto call = take<DeleteCall>(data);
+    GError* raw_error = nullptr;
+    secret_service_clear_finish(call->service(), result, &raw_error);
+    ErrorPtr failure(raw_error);
+    if (failure) return call->fail(failure.get());
+    call->succeed();
+  }
+
+  std::unique_ptr<GHashTable, HashTableUnref> attributes_;
+};
+
+class StoreCall : public Call {
+ public:
+  StoreCall(std::string_view server, std::string_view key)
+      : Call(kStoreLimit),
+        attributes_(key_attributes(server)),
+        label_("Corvane API key for " + trimmed(server)),
+        value_(secret_value_new(key.empty() ? "" : key.data(), static_cast<gssize>(key.size()),
+                                "text/plain")) {}
+
+  void start(SecretService* service) override {
+    secret_service_store(service, api_key_schema(), attributes_.get(), SECRET_COLLECTION_DEFAULT,
+                         label_.c_str(), value_.get(), cancellable(), on_stored, hold());
+  }
+
+ private:
+  static std::string trimmed(std::string_view server) {
+    while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    return std::string(server);
+  }
+
+  static void on_stored(GObject*, GAsyncResult* result, gpointer data) {
+    auto call = take<StoreCall>(data);
+    GError* raw_error = nullptr;
+    const gboolean stored = secret_service_store_finish(call->service(), result, &raw_error);
+    ErrorPtr failure(raw_error);
+    if (failure) return call->fail(failure.get());
+    if (!stored) return call->fail("the keyring refused the item");
+    call->succeed();
+  }
+
+  std::unique_ptr<GHashTable, HashTableUnref> attributes_;
+  std::string label_;
+  std::unique_ptr<SecretValue, ValueUnref> value_;
+};
 
 }  // namespace
 
@@ -187,80 +446,17 @@ std::string credential_target_text(std::string_view server) {
 }
 
 std::optional<std::string> read_api_key(std::string_view server) {
-  KeyringSession session(kReadLimit);
-  std::string ignored;
-  auto service = open_service(session, SECRET_SERVICE_OPEN_SESSION, ignored);
-  if (!service) return std::nullopt;
-
-  const auto attributes = key_attributes(server);
-  // No SECRET_SEARCH_UNLOCK: locked items come back without their secret.
-  auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
-    secret_service_search(service.get(), api_key_schema(), attributes.get(),
-                          SECRET_SEARCH_LOAD_SECRETS, session.cancellable(), callback, data);
-  });
-  if (!result) return std::nullopt;
-  GError* raw_error = nullptr;
-  std::unique_ptr<GList, ListFree> items(
-      secret_service_search_finish(service.get(), result.get(), &raw_error));
-  std::unique_ptr<GError, ErrorFree> failure(raw_error);
-  if (failure) return std::nullopt;
-
-  for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_item_get_secret(SECRET_ITEM(entry->data)));
-    if (!value) continue;  // locked
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    std::string key(bytes ? bytes : "", bytes ? length : 0);
-    if (!json_text::is_valid_utf8(key)) return std::nullopt;
-    return key;
-  }
-  return std::nullopt;
+  auto call = std::make_shared<ReadCall>(server);
+  if (!run(call).empty()) return std::nullopt;
+  return call->key();
 }
 
-void delete_api_key(std::string_view server) {
-  KeyringSession session(kDeleteLimit);
-  std::string ignored;
-  auto service = open_service(session, SECRET_SERVICE_NONE, ignored);
-  if (!service) return;
-  const auto attributes = key_attributes(server);
-  auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
-    secret_service_clear(service.get(), api_key_schema(), attributes.get(), session.cancellable(),
-                         callback, data);
-  });
-  if (!result) return;
-  GError* raw_error = nullptr;
-  secret_service_clear_finish(service.get(), result.get(), &raw_error);
-  if (raw_error) g_error_free(raw_error);
-}
+void delete_api_key(std::string_view server) { run(std::make_shared<DeleteCall>(server)); }
 
 Status store_api_key(std::string_view server, std::string_view key) {
-  const auto failed = [](const std::string& why) {
-    return fail("can't save the key in the keyring: " + why);
-  };
-  KeyringSession session(kStoreLimit);
-  std::string error;
-  auto service = open_service(session, SECRET_SERVICE_OPEN_SESSION, error);
-  if (!service) return failed(error);
-
-  std::string trimmed(server);
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  const std::string label = "Corvane API key for " + trimmed;
-  const auto attributes = key_attributes(server);
-  std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
-      key.empty() ? "" : key.data(), static_cast<gssize>(key.size()), "text/plain"));
-  auto result = session.run([&](GAsyncReadyCallback callback, gpointer data) {
-    secret_service_store(service.get(), api_key_schema(), attributes.get(),
-                         SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(),
-                         session.cancellable(), callback, data);
-  });
-  if (!result) return failed(timeout_text(session));
-  GError* raw_error = nullptr;
-  const gboolean stored = secret_service_store_finish(service.get(), result.get(), &raw_error);
-  std::unique_ptr<GError, ErrorFree> failure(raw_error);
-  if (failure) return failed(session.timed_out() ? timeout_text(session) : failure->message);
-  if (!stored) return failed("the keyring refused the item");
-  return {};
+  const std::string error = run(std::make_shared<StoreCall>(server, key));
+  if (error.empty()) return {};
+  return fail("can't save the key in the keyring: " + error);
 }
 
 }  // namespace corvane
