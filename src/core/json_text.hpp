@@ -40,5 +40,7 @@ std::optional<nlohmann::json> parse(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code);
 
 }  // namespace corvane::json_text

@@ -110,23 +110,10 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 std::string entry_name(std::string_view stored) {
   if (json_text::is_valid_utf8(stored)) return std::string(stored);
   std::string name;
-  for (unsigned char c : stored) append_utf8(name, c < 0x80 ? c : kCp437High[c - 0x80]);
+  for (unsigned char c : stored) json_text::append_utf8(name, c < 0x80 ? c : kCp437High[c - 0x80]);
   return name;
 }
 
