@@ -13,10 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The status when the loop ends: an error stays visible, anything else
 // becomes "Paused"; a start that came meanwhile leaves the status alone.
 void settle_final_status(Shared& shared) {

@@ -4,6 +4,8 @@
 // not minutes or hours.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace corvane {
 
@@ -21,5 +23,16 @@ struct WorkTimings {
   double benchmark_limit_seconds = 1800.0;
   std::uint64_t project_cap = 21474836480ull;  // 20 GiB unpacked per project
 };
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds as the activity log shows them, with one decimal ("12.3").
+inline std::string one_decimal(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
 
 }  // namespace corvane

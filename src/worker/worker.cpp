@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -45,22 +44,12 @@ struct Outcome {
 Outcome fatal(std::string text) { return {false, std::move(text)}; }
 Outcome retried(std::string text) { return {true, std::move(text)}; }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::optional<double> parse_seconds(const std::string& text) {
   double value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
-}
-
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
 }
 
 nlohmann::json registration_body(const Settings& settings, const std::string& version) {
