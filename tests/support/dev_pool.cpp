@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,14 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 DevPool::DevPool() {
   const auto script = source_dir() / "tests" / "pool" / "pool_server.py";
   const auto state = state_.path().string();
+  const pid_t test_program = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test program that crashes or is stopped by a sanitizer runs no
+    // destructor; the pool must end with it all the same, or it keeps CTest
+    // waiting on the output pipe it inherited.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != test_program) _exit(127);
     execlp("python3", "python3", script.c_str(), "--state-dir", state.c_str(), nullptr);
     _exit(127);
   }
