@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,13 +96,17 @@ TEST_F(DispatchTest, AsynchronousCommandsAnswerFromATaskExactlyOnce) {
   std::atomic<int> replies{0};
   std::atomic<bool> returned{false};
   std::atomic<bool> answered_after_return{false};
-  std::thread::id reply_thread;
+  std::mutex threads_mutex;
+  std::vector<std::thread::id> reply_threads;
   // account without a key rejects at once, from its task.
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(dispatch_command(page.app, "account", json::object(), [&](CommandOutcome outcome) {
       EXPECT_EQ(outcome.text, "not logged in");
       answered_after_return = returned.load();
-      reply_thread = std::this_thread::get_id();
+      {
+        std::lock_guard lock(threads_mutex);
+        reply_threads.push_back(std::this_thread::get_id());
+      }
       ++replies;
     }));
   }
@@ -109,7 +114,8 @@ TEST_F(DispatchTest, AsynchronousCommandsAnswerFromATaskExactlyOnce) {
   // Destroying the pool finishes every task.
   page.app.tasks.reset();
   EXPECT_EQ(replies.load(), 10);
-  EXPECT_NE(reply_thread, std::this_thread::get_id());
+  ASSERT_EQ(reply_threads.size(), 10u);
+  for (const auto& id : reply_threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 // A refused argument stops the invocation before its body: nothing changes,
