@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -503,7 +504,11 @@ TEST_F(RunChunk, ReportsAFailedRenderWithTheLogsLastErrorLine) {
 
 TEST_F(RunChunk, HandsTheChunkBackWithinHalfASecondOfAPause) {
   auto thread = start_rendering(chunk({{"fake", "hang"}}));
-  EXPECT_EQ(env_.shared->status.text, "Rendering 'Shot': frames 1–3");
+  {
+    // The render thread still writes the status.
+    std::lock_guard lock(env_.shared->status_mutex);
+    EXPECT_EQ(env_.shared->status.text, "Rendering 'Shot': frames 1–3");
+  }
   EXPECT_GE(fake_processes(), 1u);
   const auto paused = Clock::now();
   env_.shared->running = false;
