@@ -388,7 +388,9 @@ TEST_F(WorkerEndToEnd, LetsGoWhenThePoolTakesTheChunkBack) {
         return has_log("  The pool took this chunk back (job cancelled or given to another PC).");
       },
       std::chrono::seconds(120)));
-  EXPECT_EQ(processes_mentioning((cache_dir() / (slow + ".blend")).string()), 0u);
+  // Blender inside the sandbox ends a moment after the sandbox itself, as in the pause case.
+  const std::string scene = (cache_dir() / (slow + ".blend")).string();
+  EXPECT_TRUE(wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(failure(22), "(none)") << "nothing is sent for a chunk the pool took";
   EXPECT_TRUE(shared_->running);
 }
