@@ -267,8 +267,10 @@ bool another_instance_runs(Shell& shell) {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
-  // The shell lives until the process ends through end_program.
-  auto* shell = new Shell;
+  // The shell lives until the process ends through end_program; a start that
+  // ends before the event loop (no display, another instance) frees it.
+  auto owned_shell = std::make_unique<Shell>();
+  Shell* shell = owned_shell.get();
   shell->arguments.assign(argv, argv + argc);
 
   Settings settings = load_settings();
@@ -301,6 +303,7 @@ int run_desktop_app(int argc, char** argv) {
   shell->handle = std::make_shared<GtkDesktopApp>(*shell);
 
   set_default_window_icon(shell->config);
+  owned_shell.release();
   g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
   // The shell reads the arguments itself (--hidden), so GTK sees only the program.
   char* program_only[] = {argv[0], nullptr};
