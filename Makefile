@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test
+.PHONY: deps build run test test-sanitizers
 
 deps:
 	bash tools/install-deps.sh
@@ -14,5 +14,11 @@ build: deps
 run: build
 	bash tools/demo-run.sh $(BUILD)
 
+# Every test in the normal build, then the sanitizer builds' own subsets
+# ($(BUILD)-asan and $(BUILD)-tsan, CTest labels asan and tsan).
 test: build
-	bash tools/run-tests.sh $(BUILD)
+	JOBS=$(JOBS) bash tools/run-tests.sh $(BUILD)
+
+# Only the sanitizer builds and their tests.
+test-sanitizers: deps
+	JOBS=$(JOBS) bash tools/run-tests.sh $(BUILD) sanitizers
