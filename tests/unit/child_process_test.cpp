@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/paths.hpp"
 
@@ -71,8 +72,14 @@ TEST(ChildProcess, ATimeLimitEndsTheChildAndWhatItStarted) {
   EXPECT_EQ(run->exit_code, std::nullopt);
   EXPECT_EQ(run->standard_output, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_FALSE(process_with("31411"));
-  EXPECT_FALSE(process_with("31412"));
+  // SIGKILL is delivered at once but a killed process leaves the process table a moment later.
+  const auto gone = [](const std::string& marker) {
+    for (int i = 0; i < 100 && process_with(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !process_with(marker);
+  };
+  EXPECT_TRUE(gone("31411"));
+  EXPECT_TRUE(gone("31412"));
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
