@@ -5,11 +5,15 @@
 // it never holds up the other tasks. Nobody awaits or cancels a task: it ends
 // when its function returns.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <future>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
+#include <variant>
 
 namespace corvane {
 
@@ -39,14 +43,52 @@ class TaskPool {
   void spawn_blocking(std::function<void()> work);
 
   // From inside a task: runs `work` on the blocking pool and waits for its
-  // value (or rethrows its exception in the caller).
+  // value (or rethrows its exception in the caller). The caller moves the
+  // value and the exception out under the hand-off's lock, so the blocking
+  // thread never destroys an exception the caller may still be reading.
   template <typename F>
   std::invoke_result_t<F&> run_blocking(F work) {
     using R = std::invoke_result_t<F&>;
-    auto job = std::make_shared<std::packaged_task<R()>>(std::move(work));
-    std::future<R> result = job->get_future();
-    spawn_blocking([job] { (*job)(); });
-    return result.get();
+    using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    struct HandOff {
+      std::mutex mutex;
+      std::condition_variable done_changed;
+      bool done = false;
+      std::optional<Stored> value;
+      std::exception_ptr error;
+    };
+    auto hand_off = std::make_shared<HandOff>();
+    spawn_blocking([hand_off, work = std::move(work)]() mutable {
+      std::optional<Stored> value;
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+          value.emplace();
+        } else {
+          value.emplace(work());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(hand_off->mutex);
+      hand_off->value = std::move(value);
+      hand_off->error = std::move(error);
+      hand_off->done = true;
+      hand_off->done_changed.notify_all();
+    });
+    std::optional<Stored> value;
+    std::exception_ptr error;
+    {
+      std::unique_lock lock(hand_off->mutex);
+      hand_off->done_changed.wait(lock, [&] { return hand_off->done; });
+      value = std::move(hand_off->value);
+      hand_off->value.reset();
+      error = std::move(hand_off->error);
+      hand_off->error = nullptr;
+    }
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*value);
   }
 
   // Threads that exist right now (for tests and benchmarks).
