@@ -227,6 +227,14 @@ std::string plain_number(double value) {
   return sign + plain_digits(shortest_decimal(magnitude), false);
 }
 
+std::string fixed_number(double value, int decimals) {
+  char text[400];  // the largest double has 309 digits before the point
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (written.ec != std::errc()) return plain_number(value);
+  return std::string(text, written.ptr);
+}
+
 std::string compact(const nlohmann::json& value) {
   std::string out;
   write_compact(value, out);

@@ -25,6 +25,10 @@ std::string number(double value);
 // lines and status texts.
 std::string plain_number(double value);
 
+// The value rounded to a fixed number of decimals with a dot, whatever the
+// process's locale ("12.3" also under de_DE, where printf writes "12,3").
+std::string fixed_number(double value, int decimals);
+
 // Compact JSON of a value with object keys in byte order of their names.
 std::string compact(const nlohmann::json& value);
 

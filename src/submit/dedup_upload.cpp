@@ -97,9 +97,7 @@ void store_upload_progress(Submitter& submitter, const std::atomic<std::uint64_t
 }
 
 std::string megabytes_text(std::uint64_t bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1'000'000.0);
-  return text;
+  return json_text::fixed_number(static_cast<double>(bytes) / 1'000'000.0, 1);
 }
 
 std::string project_upload_text(std::size_t files, std::size_t to_send, std::uint64_t bytes,

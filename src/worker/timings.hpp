@@ -4,8 +4,9 @@
 // not minutes or hours.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "core/json_text.hpp"
 
 namespace corvane {
 
@@ -30,9 +31,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Seconds as the activity log shows them, with one decimal ("12.3").
 inline std::string one_decimal(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
+  return json_text::fixed_number(seconds, 1);
 }
 
 }  // namespace corvane
