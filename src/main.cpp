@@ -1,11 +1,13 @@
 // Start-up: the command-line modes first, then the desktop program.
 #include "blender/sandbox.hpp"
 #include "blender/selftest.hpp"
+#include "core/settings.hpp"
 #include "core/startup_modes.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/credentials.hpp"
 
 int main(int argc, char** argv) {
+  corvane::start_folder();  // a relative data folder is taken from here
   corvane::StartupActions actions;
   actions.remove_sandbox_profile = [] { corvane::remove_sandbox_profile(); };
   actions.delete_api_key = [](std::string_view server) { corvane::delete_api_key(server); };

@@ -7,6 +7,7 @@
 
 #include "blender/blender.hpp"
 #include "core/api_client.hpp"
+#include "core/json_text.hpp"
 #include "core/settings.hpp"
 #include "core/task_pool.hpp"
 #include "platform/credentials.hpp"
@@ -132,7 +133,11 @@ CommandOutcome account_command(AppContext& app) {
 CommandOutcome choose_blender_command(AppContext& app) {
   if (!app.dialogs) return reject("can't open a file dialog here");
   auto chosen = app.dialogs->pick_file("Choose the Blender program", {});
-  if (!chosen || chosen->empty() || !chosen->is_absolute()) return answer_null();
+  // A path that is not UTF-8 can't be kept in settings.json, whose texts are
+  // all UTF-8: such a choice counts as cancelled, as the scene chooser does.
+  if (!chosen || chosen->empty() || !chosen->is_absolute() ||
+      !json_text::is_valid_utf8(chosen->string()))
+    return answer_null();
 
   // A wrong choice is refused with the probe's text and the old one stays.
   auto version = probe_blender_version(*chosen);

@@ -139,7 +139,7 @@ std::string granted_text(const std::vector<std::string>& granted) {
   if (granted.empty()) return "[]";
   std::string out = "[\n";
   for (std::size_t i = 0; i < granted.size(); ++i) {
-    out += "    " + json_text::quote(granted[i]);
+    out += "    " + json_text::quote(json_text::lossy_utf8(granted[i]));
     out += i + 1 < granted.size() ? ",\n" : "\n";
   }
   out += "  ]";
@@ -148,10 +148,30 @@ std::string granted_text(const std::vector<std::string>& granted) {
 
 }  // namespace
 
-std::filesystem::path data_dir() {
+const std::filesystem::path& start_folder() {
+  static const std::filesystem::path folder = [] {
+    std::error_code error;
+    std::filesystem::path here = std::filesystem::current_path(error);
+    return error ? std::filesystem::path("/") : here;
+  }();
+  return folder;
+}
+
+namespace {
+
+std::filesystem::path data_dir_as_configured() {
   if (auto home = unicode_env("CORVANE_DESKTOP_HOME")) return std::filesystem::path(*home);
   if (auto base = user_data_home()) return *base / "Corvane";
   return std::filesystem::path(".") / "Corvane";
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() {
+  const std::filesystem::path configured = data_dir_as_configured();
+  if (configured.is_absolute()) return configured;
+  if (configured.empty()) return start_folder();
+  return (start_folder() / configured).lexically_normal();
 }
 
 std::filesystem::path sandbox_dir() { return data_dir() / "sandbox"; }
@@ -224,7 +244,12 @@ Settings load_settings() {
 }
 
 std::string settings_file_text(const Settings& s) {
-  const auto text = [](const std::string& value) { return json_text::quote(value); };
+  // The loader refuses a file that is not UTF-8 as a whole, which would lose
+  // every setting at the next start; a stray byte from outside (a version
+  // text Blender printed, say) is replaced rather than written.
+  const auto text = [](const std::string& value) {
+    return json_text::quote(json_text::lossy_utf8(value));
+  };
   const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
   const std::array<std::string, 14> values = {text(s.server),
                                               text(s.email),

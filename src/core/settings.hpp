@@ -30,7 +30,14 @@ struct Settings {
 // The address of the default pool server (scheme and host only, 29 characters).
 extern const char* const kDefaultServer;
 
+// The data folder, always absolute: a relative one (from the environment, or
+// ./Corvane without a home) is taken from the folder the program started in,
+// so every path handed to Blender, which runs in its own work folder, or
+// stored in the settings still names the same place.
 std::filesystem::path data_dir();
+// Reads the folder the program started in; main calls it first, before
+// anything could change the working folder.
+const std::filesystem::path& start_folder();
 std::filesystem::path sandbox_dir();
 std::filesystem::path cache_dir();
 std::filesystem::path settings_path();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_test_support.hpp"
+#include "core/json_text.hpp"
 #include "platform/credentials.hpp"
 #include "support/pool_suite.hpp"
 
@@ -277,6 +278,19 @@ TEST_F(ChooseBlenderTest, KeepsOnlyAProgramThatIsBlender) {
   page.dialogs->choice = std::filesystem::path("relative/blender");
   EXPECT_EQ(page.answer("choose_blender"), json());
   EXPECT_EQ(page.live_settings().blender, blender.string());
+}
+
+TEST_F(ChooseBlenderTest, APathThatIsNotUtf8CountsAsCancelledAndTheUserStaysLoggedIn) {
+  pool_answers("POST", "/api/auth/token", 200, {{"api_key", "key-ann"}});
+  ASSERT_EQ(page.answer("login", login_args(pool().url())), json());
+  // A real Blender under a folder whose name is Latin-1, as Linux allows.
+  const auto blender = program("blender-\xe9t\xe9", "Blender 3.4.1");
+  ASSERT_FALSE(json_text::is_valid_utf8(blender.string()));
+  page.dialogs->choice = blender;
+  EXPECT_EQ(page.answer("choose_blender"), json());
+  EXPECT_EQ(page.live_settings().blender, "");
+  EXPECT_EQ(load_settings().email, "ann@example.com") << "settings.json must stay readable";
+  EXPECT_TRUE(page.state()["logged_in"].get<bool>());
 }
 
 }  // namespace

@@ -52,15 +52,11 @@ TEST(DataDir, FollowsTheEnvironmentInOrder) {
   ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
   ScopedEnv home("HOME", "/home/someone");
   {
-    ScopedEnv own("CORVANE_DESKTOP_HOME", "relative/own");
-    EXPECT_EQ(data_dir(), "relative/own");  // used unchanged, no Corvane appended
-    EXPECT_EQ(settings_path(), "relative/own/settings.json");
-    EXPECT_EQ(sandbox_dir(), "relative/own/sandbox");
-    EXPECT_EQ(cache_dir(), "relative/own/cache");
-  }
-  {
-    ScopedEnv empty("CORVANE_DESKTOP_HOME", "");
-    EXPECT_EQ(settings_path(), "settings.json");  // the current working folder
+    ScopedEnv own("CORVANE_DESKTOP_HOME", "/own/data");
+    EXPECT_EQ(data_dir(), "/own/data");  // used unchanged, no Corvane appended
+    EXPECT_EQ(settings_path(), "/own/data/settings.json");
+    EXPECT_EQ(sandbox_dir(), "/own/data/sandbox");
+    EXPECT_EQ(cache_dir(), "/own/data/cache");
   }
   ScopedEnv unset("CORVANE_DESKTOP_HOME", nullptr);
   EXPECT_EQ(data_dir(), "/xdg/data/Corvane");
@@ -74,8 +70,36 @@ TEST(DataDir, FollowsTheEnvironmentInOrder) {
   }
   ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
   EXPECT_EQ(data_dir(), "/home/someone/.local/share/Corvane");
-  ScopedEnv no_home("HOME", nullptr);
-  EXPECT_EQ(data_dir(), "./Corvane");
+}
+
+// Blender runs in its own work folder, so a relative data folder would name
+// another place for it; relative ones are taken from where the program
+// started, and keep naming that folder when the working folder changes.
+TEST(DataDir, IsAlwaysAbsoluteFromTheFolderTheProgramStartedIn) {
+  const std::filesystem::path start = start_folder();
+  ASSERT_TRUE(start.is_absolute());
+  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  TempDir elsewhere;
+  const struct {
+    const char* own;   // CORVANE_DESKTOP_HOME, nullptr for unset
+    const char* home;  // HOME
+    std::filesystem::path expected;
+  } cases[] = {
+      {"relative/own", "/home/someone", start / "relative" / "own"},
+      {"./own/../data", "/home/someone", start / "data"},
+      {"", "/home/someone", start},
+      {nullptr, nullptr, start / "Corvane"},
+      {nullptr, "somewhere", start / "somewhere" / ".local" / "share" / "Corvane"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv own("CORVANE_DESKTOP_HOME", c.own);
+    ScopedEnv home("HOME", c.home);
+    std::filesystem::current_path(elsewhere.path());
+    const std::filesystem::path folder = data_dir();
+    std::filesystem::current_path(start);
+    EXPECT_EQ(folder, c.expected) << (c.own ? c.own : "(unset)");
+    EXPECT_TRUE(settings_path().is_absolute());
+  }
 }
 
 TEST(ComputerName, UsesComputernameElseTheHostName) {
@@ -143,6 +167,35 @@ TEST_F(SettingsFolder, EveryFieldRoundTripsWithEscapesAndGrantedLines) {
             "  \"notify\": false\n"
             "}");
   EXPECT_EQ(load_settings(), s);
+}
+
+// Whatever bytes a text field holds, the file written must read back: the
+// loader refuses a file that is not UTF-8 and would give the defaults, which
+// logs the user out and loses every option.
+TEST_F(SettingsFolder, TextsThatAreNotUtf8NeverMakeTheFileUnreadable) {
+  const std::string latin1 = "caf\xe9";
+  const std::string replaced = "caf\xef\xbf\xbd";  // U+FFFD
+  using Field = std::string Settings::*;
+  for (Field field : {&Settings::server, &Settings::email, &Settings::name, &Settings::blender,
+                      &Settings::device, &Settings::bench_blender}) {
+    Settings s = default_settings();
+    s.email = "ana@example.org";
+    s.working = true;
+    s.*field = latin1;
+    save_settings(s);
+    const Settings loaded = load_settings();
+    EXPECT_EQ(loaded.*field, replaced);
+    EXPECT_TRUE(loaded.working);
+    if (field != &Settings::email) {
+      EXPECT_EQ(loaded.email, "ana@example.org");
+    }
+  }
+  Settings s = default_settings();
+  s.granted = {"/data/" + latin1 + "|1179817", "/data/ok|1179817"};
+  s.working = true;
+  save_settings(s);
+  EXPECT_EQ(load_settings().granted,
+            (std::vector<std::string>{"/data/" + replaced + "|1179817", "/data/ok|1179817"}));
 }
 
 TEST_F(SettingsFolder, ScoreIsWrittenInItsNumberFormAndNonFiniteAsNull) {
