@@ -8,7 +8,7 @@ deps:
 	bash tools/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
