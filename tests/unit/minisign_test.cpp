@@ -56,9 +56,11 @@ TEST_F(MinisignTest, PublicKeyIsReadInEveryFormItComesIn) {
   const std::string file = keys.public_file_text();
   const std::string key_line = lines_of(file).at(1);
   const std::string configured = keys.configured_key();
-  EXPECT_EQ(configured.size(), 152u);
+  // minisign writes the key id in the comment without leading zeros, so the
+  // length of the file (and of its base64) varies from key to key.
+  const std::string short_comment = "untrusted comment: minisign public key 1\n" + key_line + "\n";
   const std::string signature = keys.sign(data);
-  for (const std::string& form : {configured, file, key_line}) {
+  for (const std::string& form : {configured, file, key_line, short_comment, MinisignKeys::base64(short_comment)}) {
     auto parsed = parse_minisign_public_key(form);
     ASSERT_TRUE(parsed) << form;
     EXPECT_TRUE(minisign_verify(*parsed, signature, data)) << form;
@@ -66,8 +68,8 @@ TEST_F(MinisignTest, PublicKeyIsReadInEveryFormItComesIn) {
 }
 
 TEST_F(MinisignTest, TheShippedKeyIsAUsableMinisignKey) {
-  EXPECT_EQ(std::string(kUpdatePublicKey).size(), 152u);
-  EXPECT_TRUE(parse_minisign_public_key(kUpdatePublicKey));
+  auto parsed = parse_minisign_public_key(kUpdatePublicKey);
+  ASSERT_TRUE(parsed) << parsed.error();
 }
 
 TEST_F(MinisignTest, MalformedKeysAreRefused) {

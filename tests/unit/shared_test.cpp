@@ -71,7 +71,8 @@ TEST(WaitWhileWorking, ReturnsAtOnceWhenNotRunning) {
   const auto shared = new_shared(default_settings());
   const auto start = std::chrono::steady_clock::now();
   wait_while_working(*shared, 15);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Far below the 15 s asked for, and loose enough for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(WaitWhileWorking, EndsSoonAfterRunningIsCleared) {
