@@ -17,6 +17,7 @@ packages=(
   chromium
   minisign
   libarchive-tools
+  locales
 )
 
 missing=()
