@@ -308,4 +308,15 @@ void append_utf8(std::string& out, char32_t code) {
   }
 }
 
+std::string cut_short(std::string_view text, std::size_t max_chars) {
+  const std::string valid = lossy_utf8(text);
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < valid.size() && count < max_chars; ++count) {
+    ++end;
+    while (end < valid.size() && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80) ++end;
+  }
+  if (end == valid.size()) return valid;
+  return valid.substr(0, end) + "…";
+}
+
 }  // namespace corvane::json_text

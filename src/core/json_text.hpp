@@ -47,4 +47,9 @@ std::string lossy_utf8(std::string_view text);
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code);
 
+// The text as UTF-8 (ill-formed sequences replaced) cut after `max_chars`
+// characters, with "…" when something was left off: for quoting a value of
+// any size in a message.
+std::string cut_short(std::string_view text, std::size_t max_chars);
+
 }  // namespace corvane::json_text

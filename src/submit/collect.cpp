@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "platform/child_process.hpp"
 #include "worker/script_output.hpp"
 
@@ -16,6 +17,12 @@ namespace {
 
 constexpr std::size_t kOutputTailChars = 1500;
 constexpr std::string_view kFields[] = {"main", "copied", "packed", "missing"};
+// Blender may print anything; what of it reaches the user stays readable.
+constexpr std::size_t kQuotedValueChars = 100;
+constexpr std::size_t kReaderTextChars = 300;
+
+// Thrown by the parse callback to stop at the first level too deep.
+struct TooDeep {};
 
 Result<std::string> as_text(const nlohmann::json& value, std::string_view field) {
   if (!value.is_string())
@@ -41,7 +48,8 @@ Result<std::uint32_t> as_count(const nlohmann::json& value, std::string_view fie
   if (value.is_number_unsigned() && value.get<std::uint64_t>() <= kMax)
     return static_cast<std::uint32_t>(value.get<std::uint64_t>());
   return fail("`" + std::string(field) + "` must be a whole number from 0 to 4294967295, not " +
-              value.dump());
+              json_text::cut_short(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        kQuotedValueChars));
 }
 
 Result<Collected> from_values(const nlohmann::json* values[4]) {
@@ -65,24 +73,30 @@ Result<Collected> from_values(const nlohmann::json* values[4]) {
 
 Result<Collected> parse_collected(std::string_view json_text) {
   // A parsed object has already merged a repeated member, so repeats of the
-  // four fields are caught while parsing.
+  // four fields are caught while parsing. Nesting is limited as in the pool's
+  // answers: copying or writing a value recurses once per level.
   std::vector<std::set<std::string>> open_objects;
-  std::string repeated;
+  std::set<std::string> repeated;
   auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      if (static_cast<std::size_t>(depth) >= json_text::kMaxNesting) throw TooDeep{};
+    }
     if (event == Event::object_start) open_objects.emplace_back();
     if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
-    if (event == Event::key && depth == 1 && open_objects.size() == 1 && repeated.empty()) {
+    if (event == Event::key && depth == 1 && open_objects.size() == 1) {
       auto key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second) repeated = key;
+      if (!open_objects.back().insert(key).second) repeated.insert(std::move(key));
     }
     return true;
   };
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(json_text.begin(), json_text.end(), watch);
+  } catch (const TooDeep&) {
+    return fail("not JSON: nested deeper than " + std::to_string(json_text::kMaxNesting) + " levels");
   } catch (const nlohmann::json::exception& error) {
-    return fail(std::string("not JSON: ") + error.what());
+    return fail("not JSON: " + json_text::cut_short(error.what(), kReaderTextChars));
   }
   const nlohmann::json* values[4] = {};
   if (value.is_array()) {
@@ -93,9 +107,10 @@ Result<Collected> parse_collected(std::string_view json_text) {
   }
   if (!value.is_object()) return fail(std::string("expected an object, not ") + value.type_name());
   for (std::size_t i = 0; i < 4; ++i) {
-    if (repeated == kFields[i]) return fail("`" + repeated + "` is given twice");
-    auto found = value.find(kFields[i]);
-    if (found == value.end()) return fail("`" + std::string(kFields[i]) + "` is missing");
+    const std::string field(kFields[i]);
+    if (repeated.contains(field)) return fail("`" + field + "` is given twice");
+    auto found = value.find(field);
+    if (found == value.end()) return fail("`" + field + "` is missing");
     values[i] = &*found;
   }
   return from_values(values);

@@ -27,8 +27,9 @@ struct Collected {
 };
 
 // The JSON text after the marker: an object with the four members once each
-// (others ignored), or an array of the four values in field order. Fails with
-// a description of the fault.
+// (others ignored), or an array of the four values in field order, nested no
+// deeper than json_text::kMaxNesting. Fails with a description of the fault,
+// valid UTF-8 and short whatever the text held.
 Result<Collected> parse_collected(std::string_view json_text);
 
 // The answer in Blender's standard output (bytes as printed): the first marker

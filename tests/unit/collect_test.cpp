@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.hpp"
 #include "fixtures/submit/submit_support.hpp"
 #include "platform/child_process.hpp"
 #include "support/paths.hpp"
@@ -91,6 +92,78 @@ TEST(ReadCollectedTest, MalformedAnswersAreRefused) {
     EXPECT_TRUE(collected.error().starts_with("unexpected answer from collect_task.py: ")) << collected.error();
     EXPECT_GT(collected.error().size(), std::string("unexpected answer from collect_task.py: ").size());
   }
+}
+
+TEST(ReadCollectedTest, EveryRepeatOfTheFourIsRefused) {
+  struct Case {
+    const char* answer;
+    const char* text;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"main": "a", "main": "b", "copied": [], "packed": 1, "missing": []})", "`main` is given twice"},
+      // a repeated other member is ignored, but must not hide a later repeat of the four
+      {R"({"x": 1, "x": 2, "main": "a", "main": "b", "copied": [], "packed": 1, "missing": []})",
+       "`main` is given twice"},
+      {R"({"missing": [], "missing": [], "main": "a", "copied": [], "packed": 1, "packed": 2})",
+       "`packed` is given twice"},
+      {R"({"main": "a", "copied": [], "packed": 1, "missing": [], "copied": []})", "`copied` is given twice"},
+      {R"({"x": 1, "x": 2, "main": "a", "copied": [], "packed": 1, "missing": []})", ""},
+      {R"({"main": "a", "copied": [], "packed": 1, "missing": [], "y": {"main": 1, "main": 2}})", ""},
+  };
+  for (const auto& c : cases) {
+    auto collected = parse_collected(c.answer);
+    if (*c.text == '\0') {
+      EXPECT_TRUE(collected) << c.answer << ": " << collected.error();
+    } else {
+      ASSERT_FALSE(collected) << c.answer;
+      EXPECT_EQ(collected.error(), c.text) << c.answer;
+    }
+  }
+}
+
+// Whatever Blender prints, the text the user sees is short and valid UTF-8.
+TEST(ReadCollectedTest, HostileAnswersGiveShortValidTexts) {
+  const std::string prefix = "unexpected answer from collect_task.py: ";
+  const std::string deep = std::string(85000, '[') + std::string(85000, ']');
+  struct Case {
+    const char* label;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nested far too deep as packed",
+       R"({"main": "a", "copied": [], "packed": )" + deep + R"(, "missing": []})"},
+      {"nested far too deep as the whole answer", deep},
+      {"nested one level too deep", R"({"main": "a", "copied": [], "packed": )" + std::string(128, '[') +
+                                        std::string(128, ']') + R"(, "missing": []})"},
+      {"a long value quoted", R"({"main": "a", "copied": [], "packed": ")" + std::string(100000, 'p') +
+                                  R"(", "missing": []})"},
+      {"a long value of letters beyond ASCII quoted",
+       R"({"main": "a", "copied": [], "packed": [")" + [] {
+         std::string text;
+         for (int i = 0; i < 5000; ++i) text += "\xC3\xBC";
+         return text;
+       }() + R"("], "missing": []})"},
+      {"a long broken token", R"({"main": "a", "copied": [], "packed": 1, "missing": [], )" +
+                                  std::string(100000, 'k')},
+      {"bytes that are not UTF-8 at the start", "\xEF\xBF {}"},
+      {"bytes that are not UTF-8 inside", "{\"main\": \xff\xfe}"},
+  };
+  for (const auto& c : cases) {
+    auto collected = read_collected("Blender 3.4.1\nCORVANE_COLLECTED " + c.answer + "\nBlender quit\n");
+    ASSERT_FALSE(collected) << c.label;
+    const std::string& text = collected.error();
+    EXPECT_TRUE(text.starts_with(prefix)) << c.label << ": " << text;
+    EXPECT_LT(text.size(), 600u) << c.label << ": " << text;
+    EXPECT_TRUE(json_text::is_valid_utf8(text)) << c.label << ": " << text;
+  }
+  // Nesting up to the limit is read as usual: here it is only the wrong type.
+  const std::string at_limit = R"({"main": "a", "copied": [], "packed": )" + std::string(127, '[') +
+                               std::string(127, ']') + R"(, "missing": []})";
+  auto refused = parse_collected(at_limit);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("`packed` must be a whole number from 0 to 4294967295, not [[[["))
+      << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("…")) << refused.error();
 }
 
 // A stand-in for Blender that the collection starts like the real one.
