@@ -280,6 +280,36 @@ Result<std::string> fetch_text(const std::string& address) {
   return fetch_text_with(download_agent(), address);
 }
 
+Result<fs::path> install_blender_archive(const fs::path& archive, const std::string& version) {
+  const fs::path root = blender_dir();
+  const fs::path unpacking = root / ("unpacking-" + version);
+  remove_quietly(unpacking);
+  if (const corvane::Status unpacked = unzip_blender(archive, unpacking); !unpacked) {
+    remove_quietly(unpacking);
+    return fail(unpacked.error());
+  }
+
+  std::error_code error;
+  fs::directory_iterator listing(unpacking, error);
+  if (error) return fail(error.message());
+  const auto entry = find_unpacked_blender(unpacking);
+  if (!entry) return fail("the download has no blender");
+  // Links may stay inside the download yet lead out of the folder installed.
+  if (auto inside = links_stay_inside(*entry); !inside) {
+    remove_quietly(unpacking);
+    return fail(inside.error());
+  }
+  const fs::path target = root / version;
+  // Renaming onto an empty folder would succeed here; a folder of that name
+  // that is in the way must stop the install instead.
+  if (fs::exists(fs::symlink_status(target, error)))
+    return fail(std::error_code(EEXIST, std::generic_category()).message());
+  fs::rename(*entry, target, error);
+  if (error) return fail(error.message());
+  remove_quietly(unpacking);
+  return target / kBlenderProgram;
+}
+
 Result<fs::path> download_newest_blender(const Progress& progress) {
   return download_newest_blender(progress, release_index_url());
 }
@@ -319,27 +349,9 @@ Result<fs::path> download_newest_blender(const Progress& progress, const std::st
     return fail(downloaded.error());
 
   progress("Unpacking Blender " + version + "\u2026");
-  const fs::path unpacking = root / ("unpacking-" + version);
-  remove_quietly(unpacking);
-  const corvane::Status unpacked = unzip_blender(part, unpacking);
+  auto unpacked = install_blender_archive(part, version);
   remove_quietly(part);
-  if (!unpacked) {
-    remove_quietly(unpacking);
-    return fail(unpacked.error());
-  }
-
-  fs::directory_iterator listing(unpacking, error);
-  if (error) return fail(error.message());
-  const auto entry = find_unpacked_blender(unpacking);
-  if (!entry) return fail("the download has no blender");
-  const fs::path target = root / version;
-  // Renaming onto an empty folder would succeed here; a folder of that name
-  // that is in the way must stop the install instead.
-  if (fs::exists(fs::symlink_status(target, error)))
-    return fail(std::error_code(EEXIST, std::generic_category()).message());
-  fs::rename(*entry, target, error);
-  if (error) return fail(error.message());
-  remove_quietly(unpacking);
+  if (!unpacked) return fail(unpacked.error());
 
   const auto downloads = list_downloaded_blenders();
   for (std::size_t i = 1; i < downloads.size(); ++i) remove_quietly(downloads[i].parent_path());

@@ -55,11 +55,23 @@ std::string archive_version(std::string_view file_name);
 std::optional<std::string> expected_checksum(std::string_view checksum_file,
                                              std::string_view file_name);
 
-// Unpacks the archive into `target` with safe entry paths only.
+// Installs a downloaded archive as the blender folder's `version`: unpacks it
+// into "unpacking-{version}" and renames the first folder holding a Blender
+// program to the version's name. The installed Blender program.
+Result<std::filesystem::path> install_blender_archive(const std::filesystem::path& archive,
+                                                      const std::string& version);
+
+// Unpacks the archive into `target` with safe entry paths only; every link it
+// leaves leads inside `target`.
 corvane::Status unzip_blender(const std::filesystem::path& archive,
                               const std::filesystem::path& target);
 
-// The first entry of `folder`, in listing order, that holds a Blender program.
+// Fails with "unsafe file name in the Blender download" unless every link
+// below `top`, followed through the links on its way, leads inside `top`.
+corvane::Status links_stay_inside(const std::filesystem::path& top);
+
+// The first folder of `folder`, in listing order, that holds a Blender
+// program (links to folders do not count).
 std::optional<std::filesystem::path> find_unpacked_blender(const std::filesystem::path& folder);
 
 // Starts a download thread unless one runs (then nothing happens and false is

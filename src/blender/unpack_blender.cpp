@@ -1,7 +1,12 @@
 // Unpacking a Blender release archive (tar.xz on Linux) with libarchive. Every
 // entry must stay inside the target folder: no absolute names, no ".." that
-// climbs above the top, no links that point outside, and nothing written
-// through a link.
+// climbs above the top, and nothing written through a link (each write looks
+// at the folders on its way as they are at that moment). Where a link leads
+// depends on entries that may come after it (a later entry can turn a part
+// of its target into a link), so links are judged once everything is
+// unpacked: each one, followed through every link on its way, must end
+// inside the top. As nothing was written through a link, the tree then
+// holds nothing else that could lead out.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -9,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -50,23 +56,56 @@ std::optional<fs::path> safe_relative_path(std::string_view name) {
   return path;
 }
 
-// True when a link at `link` (relative to the top) with this target resolves
-// inside the top: read as text it must stay inside, and it must not pass
-// through another link, whose own target would change where it leads.
-bool link_stays_inside(const fs::path& top, const fs::path& link, std::string_view target) {
+// True when a link at `link` (relative to the top) with this target stays
+// inside the top read as text. Whether it really stays inside is only known
+// once every entry is unpacked (see links_stay_inside).
+bool link_text_stays_inside(const fs::path& link, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
-  const std::string joined = link.parent_path().string() + "/" + std::string(target);
-  if (!safe_relative_path(joined)) return false;
-  std::vector<fs::path> walked{top};
-  for (const auto& part : fs::path(joined)) {
+  const std::string folder = link.parent_path().string();
+  return safe_relative_path(folder.empty() ? std::string(target)
+                                           : folder + "/" + std::string(target))
+      .has_value();
+}
+
+// The target of the link at `path`, or nothing when it cannot be read.
+std::optional<std::string> read_link(const fs::path& path) {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// Follows `target` from the folder `at` (names below `top`, none of them a
+// link) the way the kernel does: ".." leaves the real folder reached so far
+// and every link met is replaced by its own target. On return `at` is where
+// the target leads. False when that climbs above `top`, meets an absolute
+// target or takes more links than the kernel follows. Names that do not
+// exist count as plain folders: nothing is written into the tree later.
+bool resolves_inside(const fs::path& top, std::vector<std::string>& at, std::string_view target,
+                     int& links_followed) {
+  constexpr int kMostLinks = 40;  // the kernel's own limit
+  if (target.empty() || target.front() == '/') return false;
+  while (!target.empty()) {
+    const std::size_t slash = target.find('/');
+    const std::string part(target.substr(0, slash));
+    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      walked.pop_back();
+      if (at.empty()) return false;
+      at.pop_back();
       continue;
     }
-    walked.push_back(walked.back() / part);
+    fs::path here = top;
+    for (const auto& name : at) here /= name;
+    here /= part;
     struct stat info;
-    if (::lstat(walked.back().c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+    if (::lstat(here.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      at.push_back(part);
+      continue;
+    }
+    if (++links_followed > kMostLinks) return false;
+    const auto next = read_link(here);
+    if (!next || !resolves_inside(top, at, *next, links_followed)) return false;
   }
   return true;
 }
@@ -150,7 +189,7 @@ corvane::Status unpack_entry(archive* reader, archive_entry* entry, const fs::pa
   if (type == AE_IFLNK) {
     const char* link = archive_entry_symlink_utf8(entry);
     if (link == nullptr) link = archive_entry_symlink(entry);
-    if (link == nullptr || !link_stays_inside(target, *relative, link)) return fail(kUnsafe);
+    if (link == nullptr || !link_text_stays_inside(*relative, link)) return fail(kUnsafe);
     ::unlink(destination.c_str());
     if (::symlink(link, destination.c_str()) != 0) return fail(disk_error(std::strerror(errno)));
     return {};
@@ -160,6 +199,24 @@ corvane::Status unpack_entry(archive* reader, archive_entry* entry, const fs::pa
 }
 
 }  // namespace
+
+corvane::Status links_stay_inside(const fs::path& top) {
+  std::error_code error;
+  fs::recursive_directory_iterator it(top, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored)) continue;
+    const auto target = read_link(it->path());
+    if (!target) return fail(kUnsafe);
+    std::vector<std::string> at;
+    for (const auto& part : it->path().parent_path().lexically_relative(top))
+      if (!part.empty() && part != ".") at.push_back(part.string());
+    int links_followed = 0;
+    if (!resolves_inside(top, at, *target, links_followed)) return fail(kUnsafe);
+  }
+  if (error) return fail(error.message());
+  return {};
+}
 
 corvane::Status unzip_blender(const fs::path& archive_path, const fs::path& target) {
   ArchiveReader reader(archive_read_new(), archive_read_free);
@@ -175,7 +232,7 @@ corvane::Status unzip_blender(const fs::path& archive_path, const fs::path& targ
   while (true) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) return {};
+    if (rc == ARCHIVE_EOF) return links_stay_inside(target);
     if (rc == ARCHIVE_RETRY) continue;
     if (rc < ARCHIVE_WARN) {
       const char* reason = archive_error_string(reader.get());
@@ -188,7 +245,9 @@ corvane::Status unzip_blender(const fs::path& archive_path, const fs::path& targ
 std::optional<fs::path> find_unpacked_blender(const fs::path& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    // A link to a folder would be installed as the link, not as that folder.
     std::error_code ignored;
+    if (it->is_symlink(ignored) || !it->is_directory(ignored)) continue;
     if (fs::exists(it->path() / kBlenderProgram, ignored)) return it->path();
   }
   return std::nullopt;

@@ -1,6 +1,8 @@
 // The Blender download against a local release site (tests/pool/routes_release.py).
 #include "blender/getblender.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -321,6 +323,166 @@ TEST_F(Download, AFolderInTheWayOfTheVersionStopsTheInstall) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), std::make_error_code(std::errc::file_exists).message());
   EXPECT_THAT(leftovers(), ElementsAre("4.2.1", "unpacking-4.2.1"));
+}
+
+// Writes tar.xz archives as a release site could serve them.
+class TarWriter {
+ public:
+  explicit TarWriter(const fs::path& path) : writer_(archive_write_new(), archive_write_free) {
+    archive_write_add_filter_xz(writer_.get());
+    archive_write_set_format_pax_restricted(writer_.get());
+    archive_write_open_filename(writer_.get(), path.c_str());
+  }
+  TarWriter& file(const std::string& name, const std::string& data, unsigned mode = 0644) {
+    auto e = entry(name, AE_IFREG | mode);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(data.size()));
+    archive_write_header(writer_.get(), e.get());
+    archive_write_data(writer_.get(), data.data(), data.size());
+    return *this;
+  }
+  TarWriter& folder(const std::string& name) {
+    archive_write_header(writer_.get(), entry(name, AE_IFDIR | 0755).get());
+    return *this;
+  }
+  TarWriter& symlink(const std::string& name, const std::string& target) {
+    auto e = entry(name, AE_IFLNK | 0777);
+    archive_entry_set_symlink(e.get(), target.c_str());
+    archive_write_header(writer_.get(), e.get());
+    return *this;
+  }
+  TarWriter& hardlink(const std::string& name, const std::string& source) {
+    auto e = entry(name, AE_IFREG | 0644);
+    archive_entry_set_hardlink(e.get(), source.c_str());
+    archive_write_header(writer_.get(), e.get());
+    return *this;
+  }
+  void close() { archive_write_close(writer_.get()); }
+
+ private:
+  using Entry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+  static Entry entry(const std::string& name, unsigned mode) {
+    Entry e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(e.get(), name.c_str());
+    archive_entry_set_mode(e.get(), mode);
+    return e;
+  }
+  std::unique_ptr<archive, decltype(&archive_write_free)> writer_;
+};
+
+// One archive entry: a file ('f', with its content), a folder ('d'), a
+// symbolic link ('l', with its target) or a hard link ('h', with its source).
+struct Entry {
+  char kind;
+  std::string name;
+  std::string value;
+};
+
+const std::string kTop = "blender-4.2.1-linux-x64/";
+
+// Installing a downloaded archive, built here entry by entry.
+class Install : public ::testing::Test {
+ protected:
+  // The archive holds the top folder with a runnable blender, then `entries`.
+  Result<fs::path> install(const std::vector<Entry>& entries) {
+    TarWriter tar(archive);
+    tar.folder(kTop).file(kTop + "blender", "#!/bin/sh\necho 'Blender 4.2.1'\n", 0755);
+    for (const auto& e : entries) {
+      if (e.kind == 'f') tar.file(e.name, e.value);
+      if (e.kind == 'd') tar.folder(e.name);
+      if (e.kind == 'l') tar.symlink(e.name, e.value);
+      if (e.kind == 'h') tar.hardlink(e.name, e.value);
+    }
+    tar.close();
+    return install_blender_archive(archive, "4.2.1");
+  }
+
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(blender_dir(), error), end; !error && it != end;
+         it.increment(error))
+      names.push_back(it->path().filename().string());
+    return names;
+  }
+
+  TempDir data;
+  ScopedEnv home{"CORVANE_DESKTOP_HOME", data.path().c_str()};
+  fs::path archive = data.path() / "download.tar.xz";
+};
+
+std::string climbs(int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += "../";
+  return text;
+}
+
+TEST_F(Install, RefusesEveryLinkThatLeadsOutOfTheVersionWhateverTheEntryOrder) {
+  const std::string deep = kTop + "a/b/c/d/e/f/g/";
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"a later link turns a part of an earlier one into a link",
+       {{'l', kTop + "m", "x/../.."}, {'l', kTop + "x", ".."}}},
+      {"the same in the other order", {{'l', kTop + "x", ".."}, {'l', kTop + "m", "x/../.."}}},
+      {"deeper, reaching any path",
+       {{'l', deep + "m", "x/" + climbs(9) + "etc/passwd"}, {'l', deep + "x", climbs(8)}}},
+      {"the folder above the version", {{'l', kTop + "up", ".."}}},
+      {"another folder of the download",
+       {{'f', "other/secret", "s"}, {'l', kTop + "lib/secret", "../../other/secret"}}},
+      {"an absolute target", {{'l', kTop + "lib/passwd", "/etc/passwd"}}},
+      {"a link through a link", {{'l', kTop + "parent", ".."}, {'l', kTop + "up", "parent/.."}}},
+      {"a file written through a link",
+       {{'d', kTop + "lib/", ""}, {'l', kTop + "libs", "lib"}, {'f', kTop + "libs/x.txt", "x"}}},
+      {"a hard link through a link",
+       {{'f', kTop + "lib/libfake.so.1", "x"},
+        {'l', kTop + "libs", "lib"},
+        {'h', kTop + "hard", kTop + "libs/libfake.so.1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(blender_dir());
+    const auto installed = install(c.entries);
+    EXPECT_EQ(installed ? "installed" : installed.error(),
+              "unsafe file name in the Blender download");
+    EXPECT_THAT(leftovers(), ElementsAre());
+  }
+}
+
+TEST_F(Install, KeepsLinksThatStayInsideWhateverTheEntryOrder) {
+  const std::string long_part(300, 'n');
+  const auto installed = install({
+      {'f', kTop + "lib/libfoo.so.1.2", "foo"},
+      {'l', kTop + "lib/libfoo.so", "libfoo.so.1"},  // before the link it names
+      {'l', kTop + "lib/libfoo.so.1", "libfoo.so.1.2"},
+      {'l', kTop + "lib/libbar.so", "libfoo.so"},  // a chain of three
+      {'l', kTop + "bin/foo", "../lib64/libfoo.so"},
+      {'l', kTop + "lib64", "lib"},  // a folder link made after its first use
+      {'l', kTop + "python/lib/python3.11/foo", "../../../lib/libfoo.so.1"},
+      {'l', kTop + "here", "."},
+      {'l', kTop + "lib/libgone.so", "libgone.so.9"},
+      {'l', kTop + "lib/long.so", long_part + "/x.so"},
+      {'l', "latest", kTop},  // beside the Blender folder, not installed
+  });
+  ASSERT_TRUE(installed) << installed.error();
+  const fs::path version = blender_dir() / "4.2.1";
+  EXPECT_EQ(*installed, version / "blender");
+  for (const char* link :
+       {"lib/libbar.so", "bin/foo", "python/lib/python3.11/foo", "here/lib/libfoo.so"})
+    EXPECT_EQ(testing::read_file(version / link), "foo") << link;
+  EXPECT_EQ(fs::read_symlink(version / "lib64"), "lib");
+  EXPECT_EQ(fs::read_symlink(version / "lib/libgone.so"), "libgone.so.9");
+  EXPECT_THAT(leftovers(), ElementsAre("4.2.1"));
+}
+
+TEST_F(Install, ALinkToAFolderIsNotTakenForTheBlenderFolder) {
+  // "here" holds a blender only through the link; installed, it would lead
+  // to the blender folder itself.
+  TarWriter(archive).file("blender", "#!/bin/sh\n", 0755).symlink("here", ".").close();
+  const auto installed = install_blender_archive(archive, "4.2.1");
+  EXPECT_EQ(installed ? "installed" : installed.error(), "the download has no blender");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(blender_dir() / "4.2.1")));
 }
 
 // The two thread bodies, started as the commands start them.
