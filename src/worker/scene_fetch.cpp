@@ -38,7 +38,8 @@ Result<fs::path> fetch_blend(WorkContext& context, const std::string& sha) {
   const fs::path cache = cache_dir();
   if (auto made = make_cache_folder(cache); !made) return fail(made.error());
   const fs::path scene = cache / (sha + ".blend");
-  if (fs::exists(scene) && looks_like_blend(scene)) {
+  std::error_code unreadable;
+  if (fs::exists(scene, unreadable) && looks_like_blend(scene)) {
     touch_file(scene);
     return scene;
   }
@@ -72,7 +73,8 @@ Result<fs::path> fetch_project(WorkContext& context, const nlohmann::json& chunk
 
   const fs::path folder = cache / sha;
   const fs::path marker = folder / ".complete";
-  if (fs::exists(marker)) {
+  std::error_code unreadable;
+  if (fs::exists(marker, unreadable)) {
     touch_file(marker);
     return folder / main;
   }
@@ -91,8 +93,10 @@ Result<fs::path> fetch_project(WorkContext& context, const nlohmann::json& chunk
     return fail(unpacked.error());
   }
 
+  // The name is the pool's: one the file system refuses (a part longer than
+  // it allows) is as missing as one the archive lacks.
   const fs::path scene = folder / main;
-  if (!fs::exists(scene)) {
+  if (!fs::exists(scene, unreadable)) {
     remove_quietly(folder);
     return fail("the project has no " + main);
   }

@@ -3,9 +3,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -217,6 +219,30 @@ void settle(Shared& shared, const Outcome& outcome, const WorkTimings& timings) 
   wait_while_working(shared, timings.retry_seconds);
 }
 
+// One pass with its outcome settled. Nothing may escape the worker thread: it
+// would end the whole program, and with `working` set the next start would
+// lease the same chunk again. An unforeseen error is a retried outcome.
+void settled_pass(const std::shared_ptr<Shared>& shared, const WorkerConfig& config) {
+  std::optional<Outcome> outcome;
+  try {
+    outcome = run_pass(shared, config);
+  } catch (const std::exception& error) {
+    outcome = retried("unexpected error: " + json_text::lossy_utf8(error.what()));
+  } catch (...) {
+    outcome = retried("unexpected error");
+  }
+  if (!outcome) return;
+  try {
+    settle(*shared, *outcome, config.timings);
+  } catch (...) {
+    // Only the texts' memory can fail here; the outcome still takes effect.
+    if (!outcome->retry)
+      shared->running.exchange(false);
+    else
+      wait_while_working(*shared, config.timings.retry_seconds);
+  }
+}
+
 }  // namespace
 
 void set_worker_config(WorkerConfig config) {
@@ -264,12 +290,21 @@ void spawn_worker(const std::shared_ptr<Shared>& shared) { spawn_worker(shared, 
 void spawn_worker(const std::shared_ptr<Shared>& shared, WorkerConfig config) {
   shared->running.exchange(true);
   if (shared->loop_alive.exchange(true)) return;
-  std::thread([shared, config = std::move(config)] { work_loop(shared, config); }).detach();
+  try {
+    std::thread([shared, config = std::move(config)] { work_loop(shared, config); }).detach();
+  } catch (const std::system_error& error) {
+    // No thread claimed the loop after all: a later start may try again.
+    shared->running.exchange(false);
+    shared->loop_alive.exchange(false);
+    const std::string text = std::string("Couldn't start the worker: ") + error.what();
+    append_log(*shared, text);
+    set_status(*shared, "error", text);
+  }
 }
 
 void work_loop(std::shared_ptr<Shared> shared, WorkerConfig config) {
   while (true) {
-    if (auto outcome = run_pass(shared, config)) settle(*shared, *outcome, config.timings);
+    settled_pass(shared, config);
     shared->loop_alive.exchange(false);
     // A start that came while this pass was ending takes effect here, without
     // a second thread.

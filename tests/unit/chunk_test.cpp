@@ -1,7 +1,5 @@
 #include "worker/chunk.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
 #include "worker/work_context.hpp"
+#include "worker_support/project_zip.hpp"
 #include "worker_support/work_setup.hpp"
 
 namespace corvane {
@@ -29,6 +28,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::WorkerSurroundings;
 using testing::write_file;
+using testing::write_zip;
 using Clock = std::chrono::steady_clock;
 
 TEST(ChunkLabel, NamesTheJobAndWhatIsRendered) {
@@ -336,30 +336,6 @@ TEST_F(RunChunk, FollowsARedirectedDownload) {
     EXPECT_TRUE(presigned) << redirect;
   }
   EXPECT_EQ(env_.shared->status.chunks_done, 2u);
-}
-
-// A ZIP project written the way the submitter's pool writes it.
-void write_zip(const fs::path& path,
-               const std::vector<std::pair<std::string, std::string>>& entries,
-               const std::string& symlink = "") {
-  std::unique_ptr<archive, decltype(&archive_write_free)> zip(archive_write_new(),
-                                                              archive_write_free);
-  archive_write_set_format_zip(zip.get());
-  archive_write_open_filename(zip.get(), path.c_str());
-  auto add = [&](const std::string& name, unsigned mode, const std::string& data) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                    archive_entry_free);
-    archive_entry_set_pathname(e.get(), name.c_str());
-    archive_entry_set_mode(e.get(), mode);
-    if ((mode & 0170000) == AE_IFLNK) archive_entry_set_symlink(e.get(), data.c_str());
-    archive_entry_set_size(e.get(),
-                           static_cast<la_int64_t>((mode & 0170000) == AE_IFLNK ? 0 : data.size()));
-    archive_write_header(zip.get(), e.get());
-    if ((mode & 0170000) != AE_IFLNK) archive_write_data(zip.get(), data.data(), data.size());
-  };
-  for (const auto& [name, data] : entries) add(name, AE_IFREG | 0644, data);
-  if (!symlink.empty()) add(symlink, AE_IFLNK | 0777, "/etc/passwd");
-  archive_write_close(zip.get());
 }
 
 TEST_F(RunChunk, UnpacksAProjectOnceAndRendersItsMainScene) {

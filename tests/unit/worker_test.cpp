@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "platform/idle_linux.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
+#include "worker_support/project_zip.hpp"
 #include "worker_support/work_setup.hpp"
 
 namespace corvane {
@@ -28,6 +32,8 @@ using testing::log_messages;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::write_file;
+using testing::write_zip;
 using Clock = std::chrono::steady_clock;
 
 bool wait_until(const std::function<bool()>& done,
@@ -336,6 +342,94 @@ TEST_F(Worker, ASpeedTestPastItsLimitIsTriedAgain) {
     const auto log = log_messages(*shared_);
     return std::count(log.begin(), log.end(), "Measuring this computer's speed (one time)…") >= 2;
   })) << "a new pass measures again";
+}
+
+// Names the pool chose that the file system refuses (a part longer than 255
+// bytes, which the safe-path rule lets through): each such chunk fails with
+// its step's text, and the worker goes on to the next chunk.
+TEST_F(Worker, FailsChunksWhoseNamesTheFileSystemRefusesAndGoesOn) {
+  const std::string long_main = std::string(294, 'm') + ".blend";
+  const std::string long_part(300, 't');
+  ASSERT_EQ(long_main.size(), 300u);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string main;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"main scene", {{"main.blend", "BLENDER"}}, long_main, "the project has no " + long_main},
+      {"file in the archive",
+       {{"main.blend", "BLENDER"}, {"tex/" + long_part + ".png", "x"}},
+       "main.blend",
+       "File name too long"},
+      {"folder part of a file",
+       {{"main.blend", "BLENDER"}, {long_part + "/oak.png", "x"}},
+       "main.blend",
+       "File name too long"},
+      {"folder entry",
+       {{"main.blend", "BLENDER"}, {long_part + "/", ""}},
+       "main.blend",
+       "File name too long"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto zip = fake_.path() / ("project" + std::to_string(i) + ".zip");
+    write_zip(zip, cases[i].entries);
+    const std::string sha = pool_->call("worker_put_blob", {{"path", zip.string()}})["sha"];
+    pool_->call("worker_enqueue", {{"id", i + 1},
+                                   {"job_name", cases[i].name},
+                                   {"kind", "frames"},
+                                   {"frame_start", 1},
+                                   {"frame_end", 1},
+                                   {"blend_sha", sha},
+                                   {"blob_kind", "zip"},
+                                   {"blob_main", cases[i].main}});
+  }
+  write_file(fake_.path() / "scene.blend", "BLENDER-v304 a scene");
+  const std::string scene =
+      pool_->call("worker_put_blob", {{"path", (fake_.path() / "scene.blend").string()}})["sha"];
+  pool_->call("worker_enqueue", {{"id", 99},
+                                 {"job_name", "after"},
+                                 {"kind", "frames"},
+                                 {"frame_start", 1},
+                                 {"frame_end", 1},
+                                 {"blend_sha", scene}});
+
+  spawn_worker(shared_, config_);
+  ASSERT_TRUE(wait_until([&] { return !pool_->call("worker_state")["completed"].empty(); }));
+  const auto state = pool_->call("worker_state");
+  EXPECT_EQ(state["completed"][0]["id"], "99");
+  ASSERT_EQ(state["failed"].size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(state["failed"][i]["id"], std::to_string(i + 1)) << cases[i].name;
+    EXPECT_EQ(state["failed"][i]["body"]["error"], cases[i].error) << cases[i].name;
+  }
+  EXPECT_EQ(registrations().size(), 1u) << "every chunk ended in its own step";
+  EXPECT_TRUE(shared_->running);
+}
+
+// Throws from the idle clock the first `failures` times it is asked.
+class BrokenIdleClock final : public IdleClock {
+ public:
+  explicit BrokenIdleClock(int failures) : failures_(failures) {}
+  std::optional<std::uint64_t> idle_seconds() override {
+    if (failures_.fetch_sub(1) > 0) throw std::runtime_error("the idle clock broke");
+    return 100000;
+  }
+
+ private:
+  std::atomic<int> failures_;
+};
+
+TEST_F(Worker, AnUnforeseenErrorIsRetriedLikeAFailedPass) {
+  change([](Settings& s) { s.idle_only = true; });
+  config_.idle = std::make_shared<BrokenIdleClock>(1);
+  spawn_worker(shared_, config_);
+  ASSERT_TRUE(wait_until([&] { return !leases().empty(); }));
+  EXPECT_TRUE(has_log("unexpected error: the idle clock broke; trying again in 15 s"));
+  EXPECT_EQ(registrations().size(), 2u) << "a new pass after the wait";
+  EXPECT_TRUE(shared_->running);
+  EXPECT_TRUE(shared_->loop_alive);
 }
 
 TEST_F(Worker, StartAndPauseKeepTheWishToWork) {
