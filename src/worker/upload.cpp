@@ -42,6 +42,29 @@ bool lies_within(const fs::path& candidate, const fs::path& root) {
   return true;
 }
 
+// Blender may write anything inside the sandbox, links too, so each part of
+// the path below the sandbox folder is read as it is (not followed) before
+// anything is resolved. Links above it are where the user keeps the data
+// folder, and theirs. False as well when a part is missing or the path does
+// not lie below the sandbox folder as written.
+bool has_no_link_below(const fs::path& sandbox, const fs::path& path) {
+  auto part = path.begin();
+  for (const auto& own : sandbox) {
+    if (own.empty()) continue;  // a trailing separator
+    if (part == path.end() || *part != own) return false;
+    ++part;
+  }
+  fs::path walked = sandbox;
+  for (; part != path.end(); ++part) {
+    if (part->empty()) continue;
+    walked /= *part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(walked, ec);
+    if (ec || fs::is_symlink(status)) return false;
+  }
+  return true;
+}
+
 Result<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail(std::strerror(errno));
@@ -119,9 +142,13 @@ Result<double> send_result(WorkContext& context, const json& chunk, const fs::pa
 std::optional<fs::path> safe_join(const fs::path& folder, std::string_view name) {
   if (!is_plain_result_name(name)) return std::nullopt;
   std::error_code ec;
-  const fs::path root = fs::canonical(sandbox_dir(), ec);
+  const fs::path sandbox = fs::absolute(sandbox_dir(), ec).lexically_normal();
   if (ec) return std::nullopt;
-  const fs::path candidate = fs::canonical(folder / std::string(name), ec);
+  const fs::path root = fs::canonical(sandbox, ec);
+  if (ec) return std::nullopt;
+  const fs::path joined = fs::absolute(folder / std::string(name), ec).lexically_normal();
+  if (ec || !has_no_link_below(sandbox, joined)) return std::nullopt;
+  const fs::path candidate = fs::canonical(joined, ec);
   if (ec) return std::nullopt;
   const auto status = fs::symlink_status(candidate, ec);
   if (ec || !fs::is_regular_file(status)) return std::nullopt;

@@ -12,7 +12,8 @@ struct WorkContext;  // worker/work_context.hpp
 // The canonical path of a plain file `name` inside `folder`, when the name is
 // 1 to 100 bytes of ASCII letters, digits, ".", "_" and "-" not starting with
 // ".", and the file lies inside the sandbox folder (sandbox_dir) without being
-// a link or a folder; nothing otherwise.
+// a folder, and with no link anywhere on the way from the sandbox folder to
+// it; nothing otherwise.
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& folder,
                                                std::string_view name);
 

@@ -41,6 +41,18 @@ TEST_F(SafeJoin, GivesTheCanonicalPathOfAPlainFileInsideTheSandbox) {
   EXPECT_TRUE(safe_join(sandbox_dir() / "work" / ".." / "work" / "chunk_1", "frame_00001.png"));
 }
 
+// Where the user keeps the data folder is theirs: a link above the sandbox
+// folder (a home reached through one, say) is no reason to refuse.
+TEST(SafeJoinData, AcceptsADataFolderReachedThroughALink) {
+  TempDir place;
+  fs::create_directories(place.path() / "real" / "sandbox" / "work" / "chunk_1");
+  write_file(place.path() / "real" / "sandbox" / "work" / "chunk_1" / "meta.json", "{}");
+  fs::create_directory_symlink(place.path() / "real", place.path() / "linked");
+  ScopedEnv home("CORVANE_DESKTOP_HOME", (place.path() / "linked").c_str());
+  EXPECT_EQ(safe_join(sandbox_dir() / "work" / "chunk_1", "meta.json"),
+            fs::canonical(place.path() / "real" / "sandbox" / "work" / "chunk_1" / "meta.json"));
+}
+
 TEST_F(SafeJoin, RefusesBadNamesEvenWhenSuchAFileExists) {
   const std::vector<std::string> names = {".hidden", "a/b.png", "a\\b.png",   std::string(101, 'a'),
                                           "",        "..",      "sp ace.png", "ü.png",
@@ -64,10 +76,22 @@ TEST_F(SafeJoin, RefusesFoldersLinksAndFilesOutsideTheSandbox) {
   fs::create_symlink(data_.path() / "secret.txt", work_ / "link.png");
   EXPECT_FALSE(safe_join(work_, "link.png"));
 
-  // A link inside the sandbox to a file inside it resolves to that file.
+  // Blender may write links anywhere in the sandbox: one is refused even when
+  // it leads to a plain file inside the sandbox, at the end of the path or as
+  // a folder on the way there.
   write_file(work_ / "real.png", "x");
   fs::create_symlink(work_ / "real.png", work_ / "alias.png");
-  EXPECT_EQ(safe_join(work_, "alias.png"), fs::canonical(work_ / "real.png"));
+  EXPECT_FALSE(safe_join(work_, "alias.png"));
+  fs::create_symlink("real.png", work_ / "relative.png");
+  EXPECT_FALSE(safe_join(work_, "relative.png"));
+  fs::create_directory_symlink(work_, sandbox_dir() / "work" / "chunk_2");
+  EXPECT_FALSE(safe_join(sandbox_dir() / "work" / "chunk_2", "real.png"));
+  fs::rename(sandbox_dir() / "work", sandbox_dir() / "moved");
+  fs::create_directory_symlink(sandbox_dir() / "moved", sandbox_dir() / "work");
+  EXPECT_FALSE(safe_join(work_, "real.png"));
+  fs::remove(sandbox_dir() / "work");
+  fs::rename(sandbox_dir() / "moved", sandbox_dir() / "work");
+  EXPECT_TRUE(safe_join(work_, "real.png"));
 
   // A folder outside the sandbox is refused whatever it holds.
   fs::create_directories(data_.path() / "elsewhere");
