@@ -485,6 +485,32 @@ TEST_F(Install, ALinkToAFolderIsNotTakenForTheBlenderFolder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(blender_dir() / "4.2.1")));
 }
 
+TEST_F(Install, NamesTooLongForTheFileSystemFailCleanly) {
+  const std::string long_part(300, 'n');
+  const std::string too_long = std::make_error_code(std::errc::filename_too_long).message();
+  struct Case {
+    const char* what;
+    Entry entry;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file", {'f', kTop + long_part, "x"}, "can't unpack (disk full?): " + too_long},
+      {"a folder part", {'f', kTop + long_part + "/x", "x"}, too_long},
+      {"a folder", {'d', kTop + "lib/" + long_part + "/", ""}, too_long},
+      {"a link", {'l', kTop + "lib/" + long_part, "x"}, "can't unpack (disk full?): " + too_long},
+      {"a hard link",
+       {'h', kTop + long_part, kTop + "blender"},
+       "can't unpack (disk full?): " + too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto installed = install({c.entry});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.message);
+    EXPECT_THAT(leftovers(), ElementsAre());
+  }
+}
+
 // The two thread bodies, started as the commands start them.
 class DownloadThreads : public Download {
  protected:
@@ -537,6 +563,17 @@ TEST_F(DownloadThreads, ThenWorkDoesNotStartTheWorkerAfterAPause) {
   wait_until_idle();
   const auto path = (blender_dir() / "4.2.1" / "blender").string();
   EXPECT_THAT(log(), ElementsAre(EndsWith("  Blender is ready: " + path)));
+  EXPECT_FALSE(shared->running);
+}
+
+TEST_F(DownloadThreads, ADataFolderNameTooLongForTheFileSystemFailsTheDownload) {
+  const fs::path folder = data.path() / std::string(300, 'n');
+  ScopedEnv long_home("CORVANE_DESKTOP_HOME", folder.c_str());
+  const std::string too_long = std::make_error_code(std::errc::filename_too_long).message();
+  ASSERT_TRUE(start_blender_download(status, shared, true));
+  wait_until_idle();
+  EXPECT_EQ(status->text, "Couldn't get Blender: " + too_long);
+  EXPECT_THAT(log(), ElementsAre(EndsWith("  Couldn't download Blender: " + too_long)));
   EXPECT_FALSE(shared->running);
 }
 

@@ -95,6 +95,14 @@ TEST_F(SelftestRun, WithoutAHomeTheFolderChecksCountAsBlocked) {
   EXPECT_THAT(output, Not(HasSubstr("FAIL")));
 }
 
+TEST_F(SelftestRun, ADataFolderNameTooLongForTheFileSystemSaysWhyItCouldNotRun) {
+  const auto folder = data.path() / std::string(300, 'n');
+  ScopedEnv long_data("CORVANE_DESKTOP_HOME", folder.c_str());
+  EXPECT_EQ(sandbox_selftest_output(),
+            "SELFTEST could not run: can't create " + (folder / "scripts").string() + ": " +
+                std::make_error_code(std::errc::filename_too_long).message() + "\n");
+}
+
 TEST_F(SelftestRun, NoBlenderGivesOnlyTheCouldNotRunLine) {
   ScopedEnv blender("BLENDER", nullptr);
   testing::write_file(data.path() / "settings.json", "");
