@@ -27,6 +27,14 @@ std::optional<std::string> environment_text(const char* name) {
   return text;
 }
 
+// Blender runs in a work folder of its own, so a relative path (from BLENDER,
+// the setting or PATH) is made absolute at once, from the folder the program
+// started in.
+fs::path from_start_folder(const fs::path& path) {
+  if (path.empty() || path.is_absolute()) return path;
+  return (start_folder() / path).lexically_normal();
+}
+
 bool exists_here(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
@@ -141,7 +149,8 @@ std::vector<fs::path> list_downloaded_blenders() {
 
 std::optional<fs::path> find_blender(const std::string& chosen) {
   if (!chosen.empty()) {
-    if (exists_here(chosen)) return fs::path(chosen);
+    const fs::path program = from_start_folder(chosen);
+    if (exists_here(program)) return program;
     return std::nullopt;
   }
   std::vector<fs::path> candidates;
@@ -149,8 +158,10 @@ std::optional<fs::path> find_blender(const std::string& chosen) {
     candidates.emplace_back(*from_environment);
   for (auto& program : list_downloaded_blenders()) candidates.push_back(std::move(program));
   for (auto& program : system_candidates()) candidates.push_back(std::move(program));
-  for (auto& candidate : candidates)
+  for (auto& candidate : candidates) {
+    candidate = from_start_folder(candidate);
     if (!candidate.empty() && exists_here(candidate)) return candidate;
+  }
   return std::nullopt;
 }
 

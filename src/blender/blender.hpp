@@ -38,7 +38,8 @@ std::vector<std::filesystem::path> list_downloaded_blenders();
 // The Blender to use. A non-empty `chosen` (the `blender` setting) is returned
 // when something exists there and nothing else is tried; otherwise: BLENDER,
 // own downloads, `blender` on PATH, /usr/bin, /usr/local/bin, /opt/blender*
-// (newest first) and the Steam install in the home folder.
+// (newest first) and the Steam install in the home folder. A relative path is
+// taken from the folder the program started in; the result is absolute.
 std::optional<std::filesystem::path> find_blender(const std::string& chosen);
 
 // Runs `exe -b --factory-startup -v` outside the sandbox and returns the

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
+#include "core/settings.hpp"
 #include "support/paths.hpp"
 
 namespace corvane {
@@ -119,6 +121,29 @@ TEST_F(BlenderPlaces, CandidatesAreTriedInOrder) {
       program(from_env);
       EXPECT_EQ(find_blender(""), from_env);
     }
+  }
+}
+
+TEST_F(BlenderPlaces, RelativePathsAreTakenFromTheStartFolder) {
+  // Blender runs in a work folder of its own: a relative path must already
+  // name the program absolutely when it is handed on.
+  const std::string name = "corvane-test-blender-" + std::to_string(::getpid());
+  struct Remove {
+    fs::path folder;
+    ~Remove() { fs::remove_all(folder); }
+  } remove{start_folder() / name};
+  const fs::path program_path = start_folder() / name / "blender";
+  program(program_path);
+
+  EXPECT_EQ(find_blender(name + "/blender"), program_path);
+  EXPECT_EQ(find_blender("./" + name + "/blender"), program_path);
+  {
+    ScopedEnv blender("BLENDER", (name + "/blender").c_str());
+    EXPECT_EQ(find_blender(""), program_path);
+  }
+  {
+    ScopedEnv path("PATH", name.c_str());
+    EXPECT_EQ(find_blender(""), program_path);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/settings.hpp"
 #include "support/paths.hpp"
@@ -10,6 +11,7 @@
 namespace corvane {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
@@ -101,6 +103,26 @@ TEST_F(SelftestRun, ADataFolderNameTooLongForTheFileSystemSaysWhyItCouldNotRun) 
   EXPECT_EQ(sandbox_selftest_output(),
             "SELFTEST could not run: can't create " + (folder / "scripts").string() + ": " +
                 std::make_error_code(std::errc::filename_too_long).message() + "\n");
+}
+
+TEST_F(SelftestRun, ABlenderNamedRelativelyRunsFromTheFolderTheProgramStartedIn) {
+  // BLENDER as a bare name: the sandbox runs Blender in a work folder of its
+  // own and lets it into the program's folder only.
+  ScopedEnv home_env("HOME", home.path().c_str());
+  const std::string name = "corvane-test-blender-" + std::to_string(::getpid());
+  const auto program = start_folder() / name;
+  struct Remove {
+    std::filesystem::path file;
+    ~Remove() { std::filesystem::remove(file); }
+  } remove{program};
+  testing::write_file(program, "#!/bin/sh\nexec /usr/bin/blender \"$@\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ScopedEnv blender("BLENDER", name.c_str());
+
+  const std::string output = sandbox_selftest_output();
+  EXPECT_THAT(output, HasSubstr("SELFTEST PASS write in the sandbox temp folder: allowed"))
+      << output;
+  EXPECT_THAT(load_settings().granted, Contains(start_folder().string() + "|2684354560"));
 }
 
 TEST_F(SelftestRun, NoBlenderGivesOnlyTheCouldNotRunLine) {
