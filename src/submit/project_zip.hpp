@@ -20,7 +20,9 @@ bool is_stored_in_zip(const std::filesystem::path& file);
 
 // Writes every file below `source` into `archive` (replaced when it exists),
 // sorted component by component, named by its "/"-separated relative path,
-// dated 1980-01-01 00:00:00 and marked as a regular file with mode 0644.
+// dated 1980-01-01 00:00:00 and marked as a regular file with mode 0644; no
+// extra fields and no sizes after the data, so the bytes depend on the files
+// alone (not on the time zone or the user).
 Status zip_project(const std::filesystem::path& source, const std::filesystem::path& archive);
 
 }  // namespace corvane

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -26,7 +28,11 @@ struct CentralEntry {
   std::uint16_t method = 0;
   std::uint16_t time = 0;
   std::uint16_t date = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t compressed = 0;
+  std::uint32_t size = 0;
   std::uint32_t external = 0;
+  std::uint32_t offset = 0;
   std::vector<std::uint16_t> extra_ids;
 };
 
@@ -47,6 +53,10 @@ std::vector<CentralEntry> central_directory(const std::string& zip) {
     entry.method = u16(zip, at + 10);
     entry.time = u16(zip, at + 12);
     entry.date = u16(zip, at + 14);
+    entry.crc = u32(zip, at + 16);
+    entry.compressed = u32(zip, at + 20);
+    entry.size = u32(zip, at + 24);
+    entry.offset = u32(zip, at + 42);
     const auto name_length = u16(zip, at + 28), extra_length = u16(zip, at + 30), comment = u16(zip, at + 32);
     entry.external = u32(zip, at + 38);
     entry.name = zip.substr(at + 46, name_length);
@@ -56,6 +66,44 @@ std::vector<CentralEntry> central_directory(const std::string& zip) {
   }
   return entries;
 }
+
+// Every local header against its central record: the archive holds the
+// entries back to back, each header complete before its data (no sizes after
+// the data), with no extra fields anywhere.
+void expect_plain_entries(const std::string& zip) {
+  const auto entries = central_directory(zip);
+  std::size_t at = 0;
+  for (const auto& entry : entries) {
+    EXPECT_TRUE(entry.extra_ids.empty()) << entry.name << " has extra fields in the central record";
+    EXPECT_EQ(entry.flags & 0x0008, 0) << entry.name << ": sizes after the data";
+    ASSERT_EQ(entry.offset, at) << entry.name;
+    ASSERT_EQ(u32(zip, at), 0x04034b50u) << entry.name;
+    EXPECT_EQ(u16(zip, at + 6), entry.flags) << entry.name;
+    EXPECT_EQ(u16(zip, at + 8), entry.method) << entry.name;
+    EXPECT_EQ(u16(zip, at + 10), 0x0000) << entry.name << ": time";
+    EXPECT_EQ(u16(zip, at + 12), 0x0021) << entry.name << ": date";
+    EXPECT_EQ(u32(zip, at + 14), entry.crc) << entry.name;
+    EXPECT_EQ(u32(zip, at + 18), entry.compressed) << entry.name;
+    EXPECT_EQ(u32(zip, at + 22), entry.size) << entry.name;
+    EXPECT_EQ(zip.substr(at + 30, u16(zip, at + 26)), entry.name);
+    EXPECT_EQ(u16(zip, at + 28), 0) << entry.name << " has extra fields in the local header";
+    if (entry.method == 0) {
+      EXPECT_EQ(entry.compressed, entry.size) << entry.name;
+    }
+    at += 30 + entry.name.size() + u16(zip, at + 28) + entry.compressed;
+  }
+  EXPECT_EQ(at, u32(zip, zip.size() - 22 + 16)) << "the central directory follows the last entry";
+}
+
+// Sets TZ for the process and restores it (and the C library's idea of it).
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) : env_("TZ", zone) { ::tzset(); }
+  ~ScopedTimeZone() { ::tzset(); }
+
+ private:
+  testing::ScopedEnv env_;
+};
 
 class ProjectZipTest : public ::testing::Test {
  protected:
@@ -115,6 +163,27 @@ TEST_F(ProjectZipTest, SameFilesGiveTheSameBytes) {
   EXPECT_LT(first.size(), 2000u) << "the scene is deflated";
 }
 
+TEST_F(ProjectZipTest, BytesDependOnTheFilesAloneNotOnTheTimeZone) {
+  write_file(project() / "scene.blend", std::string(100000, 'x') + "tail");
+  write_file(project() / "assets" / "001" / "t.png", "png bytes");
+  write_file(project() / "assets" / "002" / "Grüße.exr", "exr bytes");
+  write_file(project() / "assets" / "002" / "empty.blend", "");
+  std::string under_utc;
+  {
+    ScopedTimeZone zone("UTC");
+    ASSERT_TRUE(zip_project(project(), archive()));
+    under_utc = read_file(archive());
+  }
+  fs::last_write_time(project() / "assets" / "001" / "t.png", fs::file_time_type::clock::now() - std::chrono::hours(20000));
+  for (const char* name : {"Europe/Berlin", "America/Los_Angeles", "Asia/Kolkata"}) {
+    ScopedTimeZone zone(name);
+    ASSERT_TRUE(zip_project(project(), archive()));
+    EXPECT_TRUE(read_file(archive()) == under_utc) << "other bytes under " << name;
+  }
+  expect_plain_entries(under_utc);
+  EXPECT_EQ(central_directory(under_utc).size(), 4u);
+}
+
 TEST_F(ProjectZipTest, EmptyFolderGivesAnArchiveWithoutEntries) {
   fs::create_directories(project() / "only" / "folders");
   ASSERT_TRUE(zip_project(project(), archive()));
@@ -129,6 +198,7 @@ TEST_F(ProjectZipTest, RoundTripThroughTheWorkersUnpacker) {
   write_file(project() / "assets" / "002" / "Ünï.exr", "exr");
   write_file(project() / "assets" / "002" / "empty.bin", "");
   ASSERT_TRUE(zip_project(project(), archive()));
+  expect_plain_entries(read_file(archive()));
   const fs::path unpacked = dir_.path() / "unpacked";
   auto status = unpack_project(archive(), unpacked, kWorkerProjectCap);
   ASSERT_TRUE(status) << status.error();
