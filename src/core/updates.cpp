@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <compare>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.hpp"
+#include "core/json_text.hpp"
 #include "core/minisign.hpp"
 
 #ifndef CORVANE_UPDATE_PUBLIC_KEY
@@ -310,11 +312,34 @@ Status update_pass(Shared& shared, Submitter& submitter, UpdateStatus& status, c
   return {};
 }
 
+namespace {
+
+// A pass that throws has failed like any other: the task's thread must not end
+// the program. An update that this pass left waiting is given up, so that the
+// worker leases again.
+Status guarded_update_pass(Shared& shared, Submitter& submitter, UpdateStatus& status,
+                           const UpdateHooks& hooks) {
+  const bool was_pending = shared.update_pending.load();
+  auto unexpected = [&](std::string text) -> Status {
+    if (!was_pending) shared.update_pending.exchange(false);
+    return fail(std::move(text));
+  };
+  try {
+    return update_pass(shared, submitter, status, hooks);
+  } catch (const std::exception& error) {
+    return unexpected("unexpected error: " + json_text::lossy_utf8(error.what()));
+  } catch (...) {
+    return unexpected("unexpected error");
+  }
+}
+
+}  // namespace
+
 void update_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Submitter> submitter,
                  std::shared_ptr<UpdateStatus> status, UpdateHooks hooks) {
   hooks.sleep(kFirstUpdateCheckSeconds);
   for (;;) {
-    if (Status pass = update_pass(*shared, *submitter, *status, hooks); !pass) {
+    if (Status pass = guarded_update_pass(*shared, *submitter, *status, hooks); !pass) {
       set_update_status(*status, "");
       append_log(*shared, "Update check failed: " + pass.error());
     }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "job_test_support.hpp"
@@ -358,6 +359,38 @@ TEST_F(UpdatesTest, TheLoopReportsAFailedPassAndWaitsFourHours) {
   EXPECT_EQ(log_messages(*shared),
             (std::vector<std::string>{"Update check failed: Update check request failed with status: 404 Not Found",
                                       "Update check failed: Update check request failed with status: 404 Not Found"}));
+}
+
+// An error nothing foresaw ends its pass like any failure, and the loop goes
+// on; an update that was waiting to be installed no longer holds the worker.
+TEST_F(UpdatesTest, TheLoopReportsAnUnforeseenErrorAndGoesOn) {
+  struct LoopEnded {};
+  std::vector<std::uint64_t> sleeps;
+  hooks.sleep = [&](std::uint64_t seconds) {
+    if (seconds == kQuietMomentPollSeconds) return;
+    sleeps.push_back(seconds);
+    if (sleeps.size() == 3) throw LoopEnded{};
+  };
+  feed.publish("0.4.0", new_program);
+  int builds = 0;
+  hooks.build_updater = [&](UpdaterConfig config) -> Result<std::unique_ptr<Updater>> {
+    if (++builds == 1) throw std::runtime_error("out of file handles");
+    return build_updater(std::move(config));
+  };
+  hooks.base_config.replace_program = [](const fs::path&, std::string_view) -> Status {
+    throw std::runtime_error("the disk went away");
+  };
+  auto shared_status = std::shared_ptr<UpdateStatus>(&status, [](UpdateStatus*) {});
+  auto shared_submitter = std::shared_ptr<Submitter>(&submitter, [](Submitter*) {});
+  EXPECT_THROW(update_loop(shared, shared_submitter, shared_status, hooks), LoopEnded);
+  EXPECT_EQ(sleeps, (std::vector<std::uint64_t>{20, 14400, 14400}));
+  EXPECT_EQ(log_messages(*shared),
+            (std::vector<std::string>{"Update check failed: unexpected error: out of file handles",
+                                      "A new version of the app is out (0.4.0); downloading it",
+                                      "Installing version 0.4.0; the app restarts by itself",
+                                      "Update check failed: unexpected error: the disk went away"}));
+  EXPECT_EQ(update_text(status), "");
+  EXPECT_FALSE(shared->update_pending.load());
 }
 
 // The real install: a separate process (this test program again) runs a pass
