@@ -1,11 +1,13 @@
 #include "submit/job_watch.hpp"
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "core/app_context.hpp"
+#include "core/json_text.hpp"
 #include "submit/jobs.hpp"
 
 namespace corvane {
@@ -32,6 +34,19 @@ FinishedJobsWatch::FinishedJobsWatch(std::shared_ptr<Notifier> notifier, std::sh
     : notifier_(std::move(notifier)), shared_(std::move(shared)) {}
 
 void FinishedJobsWatch::pass() {
+  // The thread repeats passes for ever; an error nothing foresaw must not end
+  // it (and the program with it). What the pass left undone, the next picks up.
+  try {
+    look();
+  } catch (const std::exception& error) {
+    append_log(*shared_, "Checking your jobs failed: unexpected error: " +
+                             json_text::lossy_utf8(error.what()));
+  } catch (...) {
+    append_log(*shared_, "Checking your jobs failed: unexpected error");
+  }
+}
+
+void FinishedJobsWatch::look() {
   const Settings settings = settings_snapshot(*shared_);
   std::string account = settings.server + "|" + settings.name;
   if (account != account_key_) {

@@ -24,10 +24,13 @@ class FinishedJobsWatch {
   FinishedJobsWatch(std::shared_ptr<Notifier> notifier, std::shared_ptr<Shared> shared);
 
   // Takes the settings snapshot, forgets everything when the account
-  // ("{server}|{name}") changed, fetches the jobs and notifies.
+  // ("{server}|{name}") changed, fetches the jobs and notifies. Never throws:
+  // an unforeseen error is logged and the next pass goes on.
   void pass();
 
  private:
+  void look();
+
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<Shared> shared_;
   std::string account_key_;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "job_test_support.hpp"
@@ -30,7 +31,9 @@ class RecordingNotifier : public Notifier {
  public:
   std::vector<Shown> shown;
   std::optional<std::string> failure;
+  bool throws = false;
   Status notify(const std::string& title, const std::string& body) override {
+    if (throws) throw std::runtime_error("the notifier broke");
     shown.push_back({title, body});
     if (failure) return fail(*failure);
     return {};
@@ -191,6 +194,23 @@ TEST_F(JobWatchTest, ANotificationThatCannotBeShownIsLogged) {
                                        "Render failed: B. Job #8 failed. Open My jobs to see why.",
                                        "Couldn't show a desktop notification: no daemon answered",
                                    }));
+}
+
+// The watcher's thread repeats passes for ever: an error nothing foresaw is
+// logged, and the next pass picks up what this one left.
+TEST_F(JobWatchTest, AnUnforeseenErrorIsLoggedAndTheNextPassGoesOn) {
+  pass_with(json::parse(R"([{"id": 7, "name": "A", "status": "running"}, {"id": 8, "name": "B", "status": "running"}])"));
+  notifier->throws = true;
+  EXPECT_NO_THROW(
+      pass_with(json::parse(R"([{"id": 7, "name": "A", "status": "done"}, {"id": 8, "name": "B", "status": "done"}])")));
+  EXPECT_EQ(log_messages(*shared), (std::vector<std::string>{
+                                       "Render done: A. Job #7 is finished. Open My jobs to download it.",
+                                       "Checking your jobs failed: unexpected error: the notifier broke",
+                                   }));
+  notifier->throws = false;
+  pass_with(json::parse(R"([{"id": 7, "name": "A", "status": "done"}, {"id": 8, "name": "B", "status": "done"}])"));
+  EXPECT_EQ(notifier->shown,
+            (std::vector<Shown>{{"Render done: B", "Job #8 is finished. Open My jobs to download it."}}));
 }
 
 // dunst on the wrapper's virtual display, for as long as the object lives.
