@@ -68,6 +68,10 @@ struct Exchange {
   std::chrono::seconds read_timeout{0};
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
   curl_off_t moved = 0;
+  // Requests sent, and the answers' status lines received, so far.
+  int requests = 0;
+  int answers = 0;
+  int answers_before_last_request = 0;
 
   Status begin_sink() {
     if (begun) return {};
@@ -81,6 +85,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (exchange.begun) return line.size();  // trailers after the body are not kept
   if (line.starts_with("HTTP/")) {
+    ++exchange.answers;
     exchange.building = HttpHead{};
     const auto space = line.find(' ');
     if (space != std::string_view::npos)
@@ -137,6 +142,25 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
     return CURL_READFUNC_ABORT;
   }
   return got;
+}
+
+// libcurl's words for a connection that closed without an answer.
+constexpr const char* kEmptyReply = "Empty reply from server";
+
+// Called right before each request goes out. A redirect followed is a new
+// request after an answer; a second request without an answer in between is
+// libcurl sending the same one again because a kept connection closed without
+// a word. The server may well have acted on the first, so the call fails
+// instead, as it would have on a fresh connection.
+int on_request(void* user, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (exchange.requests > 0 && exchange.answers == exchange.answers_before_last_request) {
+    exchange.own_failure = kEmptyReply;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++exchange.requests;
+  exchange.answers_before_last_request = exchange.answers;
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
@@ -281,13 +305,19 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request, HttpSink& sink) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
 
   const CURLcode code = curl_easy_perform(curl);
 
   HttpOutcome outcome;
   outcome.head = exchange.complete;
   if (code != CURLE_OK) {
-    if (exchange.own_failure)
+    if (code == CURLE_SEND_FAIL_REWIND && exchange.answers == exchange.answers_before_last_request)
+      // A streamed upload cannot be read again, so libcurl gives up on sending
+      // it again before asking: the same unanswered request.
+      outcome.failure = kEmptyReply;
+    else if (exchange.own_failure)
       outcome.failure = exchange.own_failure;
     else if (error_text[0] != '\0')
       outcome.failure = std::string(error_text);

@@ -17,6 +17,8 @@ Control endpoints (the tests' side door, no key needed):
                                   "times","cut" (send half the body, then close),
                                   "stall" (seconds to wait after half the body),
                                   "big" (answer a JSON object of that many bytes),
+                                  "close" (read the request, then close the
+                                  connection without answering),
                                   "headers"}; the next matching requests get it
   POST /_control/call/{name}     calls a module's control with the JSON body
 """
@@ -191,12 +193,16 @@ def make_handler(pool):
                         "method": self.command, "path": path, "query": query,
                         "headers": {k.lower(): v for k, v in self.headers.items()},
                         "header_order": [k for k in self.headers.keys()],
+                        # The client's port: requests that share it came on one connection.
+                        "connection": self.client_address[1],
                         "body": body.decode("utf-8", "replace") if len(body) <= MAX_RECORDED_BODY
                                 else "<%d bytes, not recorded>" % len(body), "time": time.time(),
                     })
                 fault = pool.take_fault(self.command, path)
                 if fault:
                     time.sleep(fault.get("delay", 0))
+                    if fault.get("close"):
+                        return self.close_unanswered()
                     if "big" in fault:
                         pad = max(0, int(fault["big"]) - len('{"pad":""}'))
                         reply = Reply(fault.get("status", 200), '{"pad":"' + "x" * pad + '"}',
@@ -272,6 +278,17 @@ def make_handler(pool):
                 self.wfile.write(reply.body[half:])
             except OSError:
                 self.close_connection = True
+
+        def close_unanswered(self):
+            # Ends the TLS session cleanly, so the client sees a connection
+            # closed in good order with no answer on it.
+            self.close_connection = True
+            try:
+                self.wfile.flush()
+                self.connection.settimeout(5)
+                self.connection.unwrap()
+            except OSError:
+                pass
 
         def send_cut(self, reply):
             self.send_response(reply.status)

@@ -40,7 +40,7 @@ class DevPool {
   // POST /_control/reset: forget requests, faults and module state.
   void reset();
   // Every request recorded since the last reset (method, path, query, headers,
-  // header_order, body), oldest first.
+  // header_order, body, connection: the client's port), oldest first.
   nlohmann::json requests();
   // Requests whose path matches exactly.
   nlohmann::json requests_to(const std::string& method, const std::string& path);

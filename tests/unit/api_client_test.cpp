@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/settings.hpp"
@@ -221,6 +222,75 @@ TEST_F(ApiClientTest, TransportFailuresAreUnreachable) {
   auto file_url = api_request(new_api_client("file://" + dir.path().string(), ""), "GET",
                               "/secret.txt", std::nullopt, 10);
   EXPECT_FALSE(file_url.ok());
+}
+
+// A pool that reads a request and closes the connection without a word: the
+// call fails as it does on a fresh connection, and the request went out once,
+// also when it came on a connection kept open from an earlier call (where
+// libcurl on its own would send it again on a new one).
+TEST_F(ApiClientTest, ConnectionClosedWithoutAnAnswerFailsTheCallWithoutSendingAgain) {
+  const auto file = dir.path() / "out";
+  write_file(file, "png");
+  const struct {
+    const char* name;
+    std::string method;
+    std::string closing;  // how the path the pool leaves unanswered begins
+    std::function<std::string(const ApiClient&)> call;
+  } cases[] = {
+      {"POST", "POST", "/api/chunks/c1/complete",
+       [&](const ApiClient& c) {
+         return error_text(api_request(c, "POST", "/api/chunks/c1/complete",
+                                       nlohmann::json{{"output", "frame.png"}}, 20));
+       }},
+      {"GET", "GET", "/api/me",
+       [&](const ApiClient& c) {
+         return error_text(api_request(c, "GET", "/api/me", std::nullopt, 20));
+       }},
+      {"download", "GET", "/api/blobs/abc",
+       [&](const ApiClient& c) {
+         auto done = api_download(c, "/api/blobs/abc", file);
+         return done.ok() ? "(no error)" : format_api_error(done.error());
+       }},
+      {"download after its redirect", "GET", "/_presigned/download/x",
+       [&](const ApiClient& c) {
+         pool().fault({{"path", "^/api/blobs/abc$"},
+                       {"status", 302},
+                       {"headers", {{"Location", "/_presigned/download/x"}}}});
+         auto done = api_download(c, "/api/blobs/abc", file);
+         return done.ok() ? "(no error)" : format_api_error(done.error());
+       }},
+      {"upload", "PUT", "/_presigned/upload/",
+       [&](const ApiClient& c) {
+         auto done = upload_presigned(
+             c, pool().call("presign_upload")["upload"], file, [](std::uint64_t) {}, [] {});
+         return done.ok() ? "(no error)" : format_api_error(done.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool reused : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reused ? " on a reused connection" : " on a new one"));
+      pool().reset();
+      const ApiClient shared = client();
+      if (reused) {
+        pool().fault({{"path", "^/api/warm$"}, {"status", 200}, {"body", "{}"}});
+        auto warm = api_request(shared, "GET", "/api/warm", std::nullopt, 20);
+        ASSERT_TRUE(warm.ok()) << error_text(warm);
+      }
+      pool().fault({{"method", c.method}, {"path", "^" + c.closing}, {"close", true}});
+      EXPECT_EQ(c.call(shared), "can't reach the server: Empty reply from server");
+
+      nlohmann::json closed = nlohmann::json::array();
+      for (const auto& request : pool().requests())
+        if (request["method"] == c.method &&
+            request["path"].get<std::string>().starts_with(c.closing))
+          closed.push_back(request);
+      EXPECT_EQ(closed.size(), 1u) << pool().requests().dump(1);
+      if (reused && !closed.empty()) {
+        EXPECT_EQ(closed[0]["connection"], pool().requests_to("GET", "/api/warm")[0]["connection"])
+            << "the request did not come on the kept connection";
+      }
+    }
+  }
 }
 
 TEST_F(ApiClientTest, DownloadFollowsOneRedirectWithoutTheKey) {
@@ -456,6 +526,22 @@ TEST_F(HttpAgentTest, FollowsRedirectsUpToItsMaximum) {
   ASSERT_FALSE(followed.failure) << *followed.failure;
   EXPECT_EQ(followed.head->status, 200);
   EXPECT_EQ(text.text(), "release page");
+  // Each redirect is a new request on the same kept connection, which is no
+  // repeated request.
+  const auto requests = pool().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["connection"], requests[0]["connection"]);
+  EXPECT_EQ(requests[2]["connection"], requests[0]["connection"]);
+
+  // A redirect's target that closes without answering is sent once.
+  pool().reset();
+  pool().fault({{"path", "^/a$"}, {"status", 302}, {"headers", {{"Location", "/b"}}}});
+  pool().fault({{"path", "^/b$"}, {"close", true}});
+  TextSink closed_text(1000);
+  const HttpOutcome closed = get(follows, "/a", closed_text);
+  EXPECT_EQ(closed.failure, "Empty reply from server");
+  EXPECT_EQ(pool().requests_to("GET", "/a").size(), 1u);
+  EXPECT_EQ(pool().requests_to("GET", "/b").size(), 1u);
 
   pool().reset();
   options.max_redirects = 1;
