@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,7 +25,8 @@ class TaskPool::Group {
         max_threads_(std::max<std::size_t>(max_threads, 1)),
         idle_keep_(idle_keep) {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < min_threads_; ++i) start_thread_locked();
+    for (std::size_t i = 0; i < min_threads_; ++i)
+      if (!start_thread_locked()) break;
   }
 
   ~Group() { shutdown(); }
@@ -55,7 +57,15 @@ class TaskPool::Group {
       return;
     }
     queue_.push_back(std::move(work));
-    if (idle_ < queue_.size() && live_ < max_threads_) start_thread_locked();
+    if (idle_ < queue_.size() && live_ < max_threads_ && !start_thread_locked() && live_ == 0) {
+      // No thread exists to serve it, and none can be started now: the work
+      // runs on the caller rather than waiting for ever.
+      auto alone = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      run_guarded(alone);
+      return;
+    }
     wake_.notify_one();
   }
 
@@ -65,10 +75,18 @@ class TaskPool::Group {
   }
 
  private:
-  void start_thread_locked() {
-    ++live_;
+  // False when the system refuses another thread; the threads there are
+  // serve the queue meanwhile.
+  bool start_thread_locked() {
     reap_finished_locked();
-    threads_.emplace_back([this] { serve(); });
+    try {
+      threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error& error) {
+      std::fprintf(stderr, "corvane: can't start a %s thread: %s\n", label_, error.what());
+      return false;
+    }
+    ++live_;
+    return true;
   }
 
   // Joins threads that ended on their own, so their handles do not pile up.

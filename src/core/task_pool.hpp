@@ -37,9 +37,10 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Runs `task` on a task thread. An exception escaping it is reported on
-  // stderr and dropped.
+  // stderr and dropped. When no thread of the kind exists and the system
+  // refuses to start one, the work runs on the caller instead.
   void spawn(std::function<void()> task);
-  // Runs `work` on a blocking thread.
+  // Runs `work` on a blocking thread, under the same rules.
   void spawn_blocking(std::function<void()> work);
 
   // From inside a task: runs `work` on the blocking pool and waits for its
