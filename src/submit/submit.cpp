@@ -1,6 +1,8 @@
 #include "submit/submit.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kDecisionPoll = std::chrono::milliseconds(200);
+constexpr std::size_t kUnforeseenTextChars = 300;
+constexpr std::size_t kQuotedNameChars = 200;
 
 bool has_zip_extension(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -37,7 +41,33 @@ bool has_zip_extension(const fs::path& path) {
 
 // Blender names the collected scene; it must stay one file inside `project`.
 bool is_plain_file_name(const std::string& name) {
-  return is_safe_relative_path(name) && name.find('/') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Linux allows names that the workers refuse (they must also unpack on
+// Windows); such a project would upload and then fail on every worker.
+std::string rename_text(const std::string& name, bool is_scene) {
+  const std::string quoted = "\"" + json_text::cut_short(name, kQuotedNameChars) + "\"";
+  const std::string rule = "without \\ : * ? \" < > | and not ending in a blank or a dot";
+  if (is_scene)
+    return "Workers can't use the scene's file name " + quoted + ". Save the scene under a name " + rule +
+           ", and submit that file.";
+  return "Workers can't use the file name " + quoted + ". Rename that file (" + rule +
+         "), point the scene at the new name, save, and try again.";
+}
+
+// The files that will be sent, each checked as a worker checks it.
+std::optional<std::string> unusable_file(const fs::path& project, const Collected& collected) {
+  if (!is_safe_relative_path(collected.main)) return rename_text(collected.main, true);
+  if (collected.copied.empty()) return std::nullopt;  // the scene goes up alone
+  std::vector<fs::path> files;
+  if (auto listed = collect_files(project, files); !listed) return listed.error();
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    const std::string relative = file.lexically_relative(project).generic_string();
+    if (!is_safe_relative_path(relative)) return rename_text(file.filename().string(), false);
+  }
+  return std::nullopt;
 }
 
 void ask_about_missing(Submitter& submitter, const std::vector<std::string>& missing) {
@@ -125,7 +155,8 @@ SubmissionOutcome run_submission(Submitter& submitter, const Request& request, c
   if (!collected) return Error{collected.error()};
   if (!is_plain_file_name(collected->main))
     return Error{"unexpected answer from collect_task.py: the collected scene's name is not a plain "
-                 "file name: " + collected->main};
+                 "file name: " + json_text::cut_short(collected->main, kQuotedNameChars)};
+  if (auto unusable = unusable_file(project, *collected)) return Error{std::move(*unusable)};
 
   if (!collected->missing.empty()) {
     ask_about_missing(submitter, collected->missing);
@@ -139,7 +170,7 @@ SubmissionOutcome run_submission(Submitter& submitter, const Request& request, c
 
 std::filesystem::path staging_dir() { return data_dir() / "staging"; }
 
-Status submit_start(std::shared_ptr<Submitter> submitter, Request request) {
+Status submit_start(std::shared_ptr<Submitter> submitter, Request request, std::shared_ptr<Shared> log) {
   // Of two quick clicks exactly one gets here first; the other touches nothing.
   if (submitter->submitting.exchange(true)) return fail(kAlreadySubmitting);
   {
@@ -151,15 +182,30 @@ Status submit_start(std::shared_ptr<Submitter> submitter, Request request) {
     std::lock_guard lock(submitter->decision_mutex);
     submitter->decision.reset();
   }
-  std::thread(run_submission_thread, std::move(submitter), std::move(request)).detach();
+  std::thread(run_submission_thread, std::move(submitter), std::move(request), std::move(log)).detach();
   return {};
 }
 
-void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request) {
+void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request, std::shared_ptr<Shared> log) {
+  // Nothing that goes wrong in one submission may end the program: whatever
+  // the steps did not foresee is this submission's failure.
+  auto unforeseen = [&](std::string_view what) {
+    const std::string text = json_text::cut_short(what, kUnforeseenTextChars);
+    if (log) append_log(*log, "Submission failed: " + text);
+    return SubmissionOutcome{Error{text}};
+  };
   const auto staging = staging_dir();
   std::error_code ignored;
   std::filesystem::remove_all(staging, ignored);
-  SubmissionOutcome outcome = run_submission(*submitter, request, staging);
+  SubmissionOutcome outcome = [&] {
+    try {
+      return run_submission(*submitter, request, staging);
+    } catch (const std::exception& error) {
+      return unforeseen(error.what());
+    } catch (...) {
+      return unforeseen("an unknown error");
+    }
+  }();
   std::filesystem::remove_all(staging, ignored);
 
   std::visit(
@@ -191,7 +237,7 @@ std::optional<std::string> choose_scene(Dialogs& dialogs) {
 CommandOutcome submit_start_command(AppContext& app, nlohmann::json request) {
   auto read = read_request(request);
   if (!read) return reject(read.error());
-  auto started = submit_start(app.submitter, std::move(*read));
+  auto started = submit_start(app.submitter, std::move(*read), app.shared);
   if (!started) return reject(started.error());
   return answer_null();
 }

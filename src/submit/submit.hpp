@@ -15,6 +15,7 @@
 #include "submit/create_job.hpp"
 #include "submit/request.hpp"
 #include "submit/submitter.hpp"
+#include "worker/shared.hpp"
 
 namespace corvane {
 
@@ -40,12 +41,16 @@ bool wait_for_decision(Submitter& submitter);
 std::filesystem::path staging_dir();
 
 // Claims the one submission slot, resets the state and starts the thread.
-// Fails with "a submission is already running", touching nothing.
-Status submit_start(std::shared_ptr<Submitter> submitter, Request request);
+// Fails with "a submission is already running", touching nothing. `log`, when
+// given, is the activity log that hears of failures nothing foresaw.
+Status submit_start(std::shared_ptr<Submitter> submitter, Request request,
+                    std::shared_ptr<Shared> log = nullptr);
 
 // The body of the submission thread: staging emptied before and after, and
-// the outcome stored as the stage done, idle or error.
-void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request);
+// the outcome stored as the stage done, idle or error. An exception from the
+// steps ends as the stage error with its text (and a line in `log`).
+void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request,
+                           std::shared_ptr<Shared> log = nullptr);
 
 // The chosen scene or project ZIP, or nothing when the dialog is cancelled.
 std::optional<std::string> choose_scene(Dialogs& dialogs);

@@ -154,6 +154,11 @@ TEST_F(SubmitTest, FailuresEndInTheErrorStageAndLeaveNoStaging) {
        scene_.string(), prefix},
       {"scene not there", R"(CORVANE_COLLECTED {"main": "other.blend", "copied": [], "packed": 0, "missing": []})",
        scene_.string(), std::strerror(ENOENT)},
+      {"scene path with a name part of 300 bytes", kClean, (user_.path() / (std::string(300, 's') + ".blend")).string(),
+       "Choose a .blend file first."},
+      {"collected name of 300 bytes",
+       R"(CORVANE_COLLECTED {"main": ")" + std::string(300, 'c') + R"(.blend", "copied": [], "packed": 0, "missing": []})",
+       scene_.string(), std::strerror(ENAMETOOLONG)},
   };
   for (const auto& c : cases) {
     pool_->reset();
@@ -167,6 +172,58 @@ TEST_F(SubmitTest, FailuresEndInTheErrorStageAndLeaveNoStaging) {
     EXPECT_TRUE(failed.text.starts_with(c.text)) << c.label << ": " << failed.text;
     EXPECT_FALSE(fs::exists(env.home() / "staging")) << c.label;
     EXPECT_EQ(pool_->requests_to("POST", "/api/jobs").size(), 0u) << c.label;
+  }
+}
+
+// Names Linux allows but every worker refuses: the submission stops before
+// anything is sent and says which file to rename.
+TEST_F(SubmitTest, NamesThatWorkersRefuseStopTheSubmissionBeforeAnyUpload) {
+  struct Case {
+    std::string main;
+    std::string copied;  // under assets/001; empty: the scene alone
+    std::string named;   // in the text; empty: the submission goes through
+  };
+  const Case cases[] = {
+      {"scene.blend", "wood:1.png", "\"wood:1.png\""},
+      {"scene.blend", "back\\slash.png", "\"back\\slash.png\""},
+      {"scene.blend", "what?.png", "\"what?.png\""},
+      {"scene.blend", "star*.exr", "\"star*.exr\""},
+      {"scene.blend", "say \"hi\".png", "\"say \"hi\".png\""},
+      {"scene.blend", "<less.png", "\"<less.png\""},
+      {"scene.blend", "more>.png", "\"more>.png\""},
+      {"scene.blend", "pipe|.png", "\"pipe|.png\""},
+      {"scene.blend", "blank at the end.png ", "\"blank at the end.png \""},
+      {"scene.blend", "dot at the end.", "\"dot at the end.\""},
+      {"shot:1.blend", "", "\"shot:1.blend\""},
+      {"shot|2.blend", "wood.png", "\"shot|2.blend\""},
+      // allowed names go through
+      {"scene.blend", "wood (final) #2 ünï.png", ""},
+  };
+  for (const auto& c : cases) {
+    pool_->reset();
+    fs::remove_all(bin_.path());
+    fs::create_directories(bin_.path());
+    json answer = {{"main", c.main}, {"copied", json::array()}, {"packed", 0}, {"missing", json::array()}};
+    std::string extra = "printf 'BLENDER-v304' > \"$7/\"'" + c.main + "'";
+    if (!c.copied.empty()) {
+      answer["copied"].push_back("assets/001/" + c.copied);
+      extra += "\nmkdir -p \"$7/assets/001\" && printf 'texture' > \"$7/assets/001/\"'" + c.copied + "'";
+    }
+    SubmitEnvironment env(*pool_, fake_blender(bin_.path(), "CORVANE_COLLECTED " + answer.dump(), extra));
+    ASSERT_TRUE(submit_start(submitter_, testing::animation_request(scene_)));
+    const SubmitState finished = wait_until_finished(*submitter_);
+    EXPECT_FALSE(fs::exists(env.home() / "staging")) << c.copied;
+    if (c.named.empty()) {
+      EXPECT_EQ(finished.state, "done") << finished.text;
+      EXPECT_EQ(pool_->requests_to("POST", "/api/projects").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(finished.state, "error") << c.main << " " << c.copied;
+    EXPECT_NE(finished.text.find(c.named), std::string::npos) << finished.text;
+    EXPECT_TRUE(finished.text.starts_with("Workers can't use the")) << finished.text;
+    EXPECT_NE(finished.text.find("without \\ : * ? \" < > | and not ending in a blank or a dot"), std::string::npos)
+        << finished.text;
+    EXPECT_EQ(api_requests(), 0u) << "nothing reaches the pool for " << c.named;
   }
 }
 
