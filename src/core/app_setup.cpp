@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/embedded.hpp"
+#include "core/json_text.hpp"
 
 namespace corvane {
 
@@ -150,19 +151,34 @@ std::string tray_tooltip_text(std::string_view status_text) {
 
 std::string toggle_item_text(bool running) { return running ? "Pause" : "Start working"; }
 
-void tray_status_pass(Shared& shared, Tray& tray) {
-  std::string text;
-  {
-    std::lock_guard lock(shared.status_mutex);
-    text = shared.status.text;
+std::optional<std::string> tray_status_pass(Shared& shared, Tray& tray) {
+  try {
+    std::string text;
+    {
+      std::lock_guard lock(shared.status_mutex);
+      text = shared.status.text;
+    }
+    (void)tray.set_tooltip(tray_tooltip_text(text));
+    (void)tray.set_item_text("toggle", toggle_item_text(shared.running.load()));
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    return "unexpected error: " + json_text::lossy_utf8(error.what());
+  } catch (...) {
+    return "unexpected error";
   }
-  (void)tray.set_tooltip(tray_tooltip_text(text));
-  (void)tray.set_item_text("toggle", toggle_item_text(shared.running.load()));
 }
 
 void tray_status_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Tray> tray) {
+  std::string reported;
   for (;;) {
-    tray_status_pass(*shared, *tray);
+    // The next second's pass is the retry; nothing may end this thread.
+    try {
+      auto failed = tray_status_pass(*shared, *tray);
+      if (failed && *failed != reported) append_log(*shared, "Couldn't update the tray icon: " + *failed);
+      reported = failed.value_or("");
+    } catch (...) {
+      // Only the log line's memory can fail here.
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }

@@ -101,9 +101,11 @@ std::string tray_tooltip_text(std::string_view status_text);
 std::string toggle_item_text(bool running);
 
 // One pass of the tray status thread: tooltip from the worker's status text,
-// toggle text from `running`. Failures of the tray are ignored.
-void tray_status_pass(Shared& shared, Tray& tray);
-// Every second, forever; the first pass at once.
+// toggle text from `running`. Failures of the tray are ignored. Never throws:
+// the text of an unforeseen error is returned instead.
+std::optional<std::string> tray_status_pass(Shared& shared, Tray& tray);
+// Every second, forever; the first pass at once. An unforeseen error of a
+// pass goes to the activity log once, not every second while it lasts.
 [[noreturn]] void tray_status_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Tray> tray);
 
 struct QuitWait {

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace corvane {
@@ -369,8 +371,23 @@ TEST(TrayStatus, ShowsTheWorkerTextAndTheToggleForRunning) {
   Journal failing_journal;
   FakeTray failing(failing_journal, true);
   shared->running = false;
-  tray_status_pass(*shared, failing);
+  EXPECT_FALSE(tray_status_pass(*shared, failing));
   EXPECT_EQ(failing_journal.snapshot().back(), "toggle=Start working");
+}
+
+// The tray thread runs for ever: a tray that throws ends the pass with the
+// error's text, never the thread (and with it the program).
+TEST(TrayStatus, AnUnforeseenErrorEndsOnlyThePass) {
+  class ThrowingTray final : public Tray {
+   public:
+    Status set_tooltip(const std::string&) override { throw std::runtime_error("the tray broke"); }
+    Status set_item_text(const std::string&, const std::string&) override { return {}; }
+  };
+  auto shared = new_shared(default_settings());
+  ThrowingTray tray;
+  std::optional<std::string> failed;
+  EXPECT_NO_THROW(failed = tray_status_pass(*shared, tray));
+  EXPECT_EQ(failed, "unexpected error: the tray broke");
 }
 
 }  // namespace
