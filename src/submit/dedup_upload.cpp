@@ -75,7 +75,15 @@ Status describe_files(std::vector<ProjectFile>& files) {
   const std::size_t helpers =
       std::min<std::size_t>({kHashThreads, std::max(1u, std::thread::hardware_concurrency()), files.size()});
   std::vector<std::thread> threads;
-  for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+  for (std::size_t t = 1; t < helpers; ++t) {
+    // A helper the system refuses leaves its share to the others and this
+    // thread, which hashes whatever is left.
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (auto& thread : threads) thread.join();
   for (const auto& failure : failures)

@@ -1,7 +1,14 @@
 #include "submit/dedup_upload.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -324,6 +331,54 @@ TEST_F(ProjectUploadTest, AnswerWithoutUploadsWantsNothing) {
     ASSERT_EQ(assembled.size(), 1u);
     EXPECT_EQ(assembled[0]["body"].get<std::string>().find("upload_id"), std::string::npos);
   }
+}
+
+// Hashing a project is spread over a few threads; when the system refuses to
+// start them, the submission thread hashes alone. The child is this program
+// again, started fresh (no stack of an ended thread kept for reuse) with an
+// address space too small for another thread.
+TEST(ProjectHashing, GoesOnWhenNoThreadCanBeStarted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core hashes without helpers";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("CORVANE_HASHING_CHILD", "1", 1);
+    execl("/proc/self/exe", "dedup_upload_test", "--gtest_filter=ProjectHashingChild.*",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The child side of GoesOnWhenNoThreadCanBeStarted; skipped in ordinary runs.
+TEST(ProjectHashingChild, HashesEveryFileAlone) {
+  if (std::getenv("CORVANE_HASHING_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  TempDir project;
+  for (const char* name : {"a.blend", "b.png", "c.png"}) write_file(project.path() / name, name);
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  ASSERT_GT(pages, 0);
+  const rlim_t room =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
+  const rlimit limit{room, room};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  ASSERT_THROW(std::thread([] {}).join(), std::system_error)
+      << "the limit leaves room for a thread";
+
+  // No pool listens here: the files are hashed, then the offer fails.
+  Submitter submitter;
+  auto sent = upload_project_files(submitter, new_api_client("https://127.0.0.1:9", "key"),
+                                   project.path());
+  EXPECT_EQ(sent.outcome, ProjectUpload::Outcome::failed);
+  EXPECT_TRUE(sent.error.starts_with("can't reach the server")) << sent.error;
 }
 
 }  // namespace
