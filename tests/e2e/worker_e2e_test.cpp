@@ -230,6 +230,16 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
                       {"blend_sha", blob("bomb.zip")},
                       {"blob_kind", "zip"},
                       {"blob_main", "main.blend"}}));
+  // A main scene name of 300 bytes: a safe path, but one part longer than
+  // the file system allows.
+  const std::string long_main = std::string(294, 'm') + ".blend";
+  enqueue(with(base, {{"id", 17},
+                      {"kind", "frames"},
+                      {"frame_start", 1},
+                      {"frame_end", 1},
+                      {"blend_sha", project},
+                      {"blob_kind", "zip"},
+                      {"blob_main", long_main}}));
   // Then one of every kind.
   enqueue(with(base, {{"id", 1}, {"kind", "probe"}}));
   enqueue(with(
@@ -280,6 +290,7 @@ TEST_F(WorkerEndToEnd, MeasuresRendersEveryKindOfChunkAndSurvivesHostileOnes) {
   EXPECT_EQ(failure(14), "unsafe file in project: ../outside.txt");
   EXPECT_EQ(failure(15), "unsafe file in project: tex/l.png");
   EXPECT_EQ(failure(16), "project unpacks to more than allowed");
+  EXPECT_EQ(failure(17), "the project has no " + long_main);
   EXPECT_FALSE(fs::exists(cache_dir() / blob("bomb.zip")));
   EXPECT_FALSE(fs::exists(cache_dir().parent_path() / "outside.txt"));
   EXPECT_FALSE(fs::exists(data_.path() / "outside.txt"));
