@@ -38,6 +38,7 @@ bool pause_working(Shared& shared);
 
 // Sets running and starts the worker thread unless one exists. Uses the
 // configuration last given to set_worker_config (or start_working's clock).
+// A thread the system refuses clears running again and shows the error.
 void spawn_worker(const std::shared_ptr<Shared>& shared);
 // The same with an explicit configuration (tests).
 void spawn_worker(const std::shared_ptr<Shared>& shared, WorkerConfig config);
@@ -47,7 +48,8 @@ void set_worker_config(WorkerConfig config);
 WorkerConfig worker_config();
 
 // The worker thread's body: passes until running stays clear; releases
-// loop_alive when it ends. The caller has claimed loop_alive.
+// loop_alive when it ends. The caller has claimed loop_alive. An exception
+// out of a pass is a retried outcome with its text; none leaves the thread.
 void work_loop(std::shared_ptr<Shared> shared, WorkerConfig config);
 
 // A failed pool request as an outcome: 401 and 403 are fatal, all else retried.
