@@ -182,7 +182,15 @@ Status submit_start(std::shared_ptr<Submitter> submitter, Request request, std::
     std::lock_guard lock(submitter->decision_mutex);
     submitter->decision.reset();
   }
-  std::thread(run_submission_thread, std::move(submitter), std::move(request), std::move(log)).detach();
+  try {
+    std::thread(run_submission_thread, submitter, std::move(request), std::move(log)).detach();
+  } catch (const std::system_error& error) {
+    // The slot must not stay taken by a thread that never ran.
+    const std::string text = "can't start the submission: " + json_text::lossy_utf8(error.what());
+    set_submit_status(*submitter, "error", text);
+    submitter->submitting.store(false);
+    return fail(text);
+  }
   return {};
 }
 

@@ -1,6 +1,14 @@
 #include "submit/submit.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +290,47 @@ TEST_F(SubmitTest, BadRenderSettingsFailAfterTheUpload) {
   EXPECT_EQ(failed.text, "Frames must look like 1-250.");
   EXPECT_EQ(pool_->requests_to("POST", "/api/blobs/uploads").size(), 1u);
   EXPECT_EQ(pool_->requests_to("POST", "/api/jobs").size(), 0u);
+}
+
+// The child is this program again, started fresh, with an address space too
+// small for another thread.
+TEST(SubmitStartTest, AThreadTheSystemRefusesLeavesTheSlotFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("CORVANE_THREAD_LIMIT_CHILD", "1", 1);
+    execl("/proc/self/exe", "submit_test", "--gtest_filter=SubmitStartChild.*", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The child side of AThreadTheSystemRefusesLeavesTheSlotFree.
+TEST(SubmitStartChild, RefusedThread) {
+  if (std::getenv("CORVANE_THREAD_LIMIT_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  auto submitter = std::make_shared<Submitter>();
+  long pages = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  ASSERT_GT(pages, 0);
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
+  const rlimit limit{room, room};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  ASSERT_THROW(std::thread([] {}).join(), std::system_error) << "the limit leaves room for a thread";
+
+  auto started = submit_start(submitter, testing::animation_request("/tmp/shot.blend"));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("can't start the submission: ")) << started.error();
+  EXPECT_FALSE(submitter->submitting.load()) << "a later submission may start";
+  EXPECT_EQ(submitter->state.state, "error");
+  EXPECT_EQ(submitter->state.text, started.error());
 }
 
 class RecordingDialogs : public Dialogs {
