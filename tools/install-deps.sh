@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libsodium-dev libicu-dev
+  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libsodium-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libxss-dev libx11-dev
   bubblewrap blender

@@ -130,5 +130,27 @@ TEST(JsonTextUtf8, ValidatesAndReplacesIllFormedSequences) {
   }
 }
 
+TEST(JsonTextCutShort, CutsAtACharacterAndStaysValid) {
+  const struct {
+    std::string input;
+    std::size_t max_chars;
+    std::string cut;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc…"},
+      {"é✓😀x", 3, "é✓😀…"},
+      {"ab\xEF\xBF", 3, "ab\xEF\xBF\xBD"},  // a cut-off sequence becomes U+FFFD
+      {"a\xff" "bcd", 2, "a\xEF\xBF\xBD…"},
+      {"", 0, ""},
+      {"x", 0, "…"},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = cut_short(c.input, c.max_chars);
+    EXPECT_EQ(cut, c.cut) << c.input;
+    EXPECT_TRUE(is_valid_utf8(cut)) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::json_text
