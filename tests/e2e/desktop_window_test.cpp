@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "core/settings.hpp"
@@ -184,6 +185,50 @@ TEST_F(DesktopWindow, AHiddenStartShowsNoWindowButTheTrayWithItsMenuAndStatus) {
       << tray_tool("title").out;
   EXPECT_FALSE(viewable());
   EXPECT_EQ(quit_from_tray(*program), 0);
+}
+
+// What a user's home holds of the program after it ran with its defaults and
+// was then removed: files, and any entry under the program's name.
+std::set<std::string> left_in_home(const std::filesystem::path& home) {
+  std::set<std::string> left;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string relative = std::filesystem::relative(it->path(), home).string();
+    std::string lower = relative;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!it->is_directory() || lower.find("corvane") != std::string::npos) left.insert(relative);
+  }
+  return left;
+}
+
+TEST_F(DesktopWindow, AfterDeleteDataNothingOfTheProgramIsLeftInTheHome) {
+  TempDir home;
+  const std::map<std::string, std::optional<std::string>> defaults = {
+      {"HOME", home.path().string()},  {"CORVANE_DESKTOP_HOME", std::nullopt},
+      {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
+      {"XDG_CONFIG_HOME", std::nullopt}};
+  auto program = std::make_unique<RunningProgram>(std::vector<std::string>{}, defaults, log_);
+  ASSERT_TRUE(eventually(viewable, kStartLimit));
+  auto window = window_titled("Corvane");
+  ASSERT_TRUE(window);
+  // The page has loaded once it drew its background over the window.
+  const std::string background = css_colour("bg");
+  const std::filesystem::path shot = data_.path() / "shot.png";
+  const long area = static_cast<long>(window->width) * window->height;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run_command("import -window root '" + shot.string() + "'").status == 0 &&
+               colour_counts(shot, *window)[background] > area / 4;
+      },
+      kStartLimit));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".local" / "share" / "Corvane"));
+  EXPECT_EQ(quit_from_tray(*program), 0);
+
+  auto removal = std::make_unique<RunningProgram>(std::vector<std::string>{"--delete-data", "--remove-sandbox"},
+                                                  defaults, log_);
+  EXPECT_EQ(removal->wait_for_exit(30s), 0);
+  EXPECT_EQ(left_in_home(home.path()), std::set<std::string>{});
 }
 
 TEST_F(DesktopWindow, WithoutASessionBusALockFileKeepsOneInstance) {

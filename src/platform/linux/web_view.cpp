@@ -142,7 +142,10 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }  // namespace
 
 GtkWidget* make_page_view(AppContext& context) {
-  WebKitWebContext* web_context = webkit_web_context_new();
+  // The page keeps no web data of its own: an ephemeral context holds caches,
+  // storage and HSTS in memory, so nothing lands in the user's cache or data
+  // folders under the program's name (and deleting our data folder is all).
+  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(web_context, std::string(kUiScheme).c_str(), serve_ui_request, nullptr,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
