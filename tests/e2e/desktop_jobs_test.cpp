@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -26,59 +25,6 @@ using nlohmann::json;
 constexpr auto kStartLimit = 60s;
 constexpr const char* kEmail = "ada@example.org";
 constexpr const char* kPassword = "correct horse";
-
-// The program's accessible tree, or null while it is not on the bus.
-json page_tree() {
-  const auto helper = source_dir() / "tests" / "wrappers" / "desktop_a11y.py";
-  CommandOutput output = run_command("/usr/bin/python3 '" + helper.string() + "' tree corvane 2>/dev/null");
-  if (output.status != 0) return nullptr;
-  return json::parse(output.out, nullptr, false);
-}
-
-// The first node, depth first, for which `match` holds.
-std::optional<json> find_node(const json& node, const std::function<bool(const json&)>& match) {
-  if (!node.is_object()) return std::nullopt;
-  if (match(node)) return node;
-  for (const json& child : node.value("children", json::array())) {
-    if (auto found = find_node(child, match)) return found;
-  }
-  return std::nullopt;
-}
-
-// True when some node's name or text holds `words`.
-bool page_says(const json& tree, const std::string& words) {
-  return find_node(tree, [&](const json& node) {
-           return node.value("name", "").find(words) != std::string::npos ||
-                  node.value("text", "").find(words) != std::string::npos;
-         }).has_value();
-}
-
-std::function<bool(const json&)> role_and_name(const std::string& role, const std::string& name) {
-  return [=](const json& node) { return node.value("role", "") == role && node.value("name", "") == name; };
-}
-
-// Waits for a node of the page; the last tree read is kept for messages.
-std::optional<json> wait_for_node(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit,
-                                  json& last_tree) {
-  std::optional<json> found;
-  eventually(
-      [&] {
-        last_tree = page_tree();
-        found = find_node(last_tree, match);
-        return found.has_value();
-      },
-      limit);
-  return found;
-}
-
-// A real click in the middle of a node's rectangle on the screen.
-bool click(const json& node) {
-  const int x = node.value("x", 0) + node.value("w", 0) / 2;
-  const int y = node.value("y", 0) + node.value("h", 0) / 2;
-  std::ostringstream command;
-  command << "xdotool mousemove --sync " << x << " " << y << " click 1";
-  return run_command(command.str()).status == 0;
-}
 
 // Types into a field with real key presses until the page shows `shown` in it
 // (the first keys after start-up can be lost while the view warms up).
@@ -165,7 +111,7 @@ TEST_F(DesktopJobs, TheListShowsTheJobTheUserHasJustSent) {
       [](const json& node) { return node.value("text", "") == "No jobs yet. Send one from the Submit tab."; }, 30s,
       tree);
   ASSERT_TRUE(empty) << "the empty list never showed: " << tree.dump();
-  EXPECT_FALSE(page_says(tree, "Bob's scene")) << "another account's job is listed";
+  EXPECT_FALSE(tree_says(tree, "Bob's scene")) << "another account's job is listed";
 
   // The user sends a project ZIP with the program's own log-in.
   {
@@ -199,8 +145,8 @@ TEST_F(DesktopJobs, TheListShowsTheJobTheUserHasJustSent) {
   EXPECT_GE((*row)["y"].get<int>(), window->y);
   EXPECT_LE((*row)["x"].get<int>() + (*row)["w"].get<int>(), window->x + window->width);
   EXPECT_LE((*row)["y"].get<int>() + (*row)["h"].get<int>(), window->y + window->height);
-  EXPECT_FALSE(page_says(tree, "No jobs yet.")) << "the empty-list notice stayed";
-  EXPECT_FALSE(page_says(tree, "Bob's scene"));
+  EXPECT_FALSE(tree_says(tree, "No jobs yet.")) << "the empty-list notice stayed";
+  EXPECT_FALSE(tree_says(tree, "Bob's scene"));
 
   // Kept beside the test for people to look at.
   const auto shot = std::filesystem::current_path() / "desktop_jobs_list.png";

@@ -13,12 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
 
@@ -172,6 +176,115 @@ inline bool send_close_request(unsigned long window_id) {
   XFlush(display);
   XCloseDisplay(display);
   return sent != 0;
+}
+
+// ---- Reading windows as a screen reader does (tests/wrappers/desktop_a11y.py) ----
+
+// The name the program's windows carry on the accessibility bus.
+inline constexpr const char* kProgramA11yName = "corvane";
+
+// The helper with its arguments; its complaints go to standard error, so that
+// what it prints stays readable JSON.
+inline CommandOutput a11y_tool(const std::string& arguments) {
+  const auto helper = source_dir() / "tests" / "wrappers" / "desktop_a11y.py";
+  return run_command("/usr/bin/python3 '" + helper.string() + "' " + arguments + " 2>/dev/null");
+}
+
+// An application's accessible tree, or null while it is not on the bus.
+inline nlohmann::json accessible_tree(const std::string& app = kProgramA11yName) {
+  CommandOutput output = a11y_tool("tree '" + app + "'");
+  if (output.status != 0) return nullptr;
+  return nlohmann::json::parse(output.out, nullptr, false);
+}
+
+// The first node, depth first, for which `match` holds.
+inline std::optional<nlohmann::json> find_node(const nlohmann::json& node,
+                                               const std::function<bool(const nlohmann::json&)>& match) {
+  if (!node.is_object()) return std::nullopt;
+  if (match(node)) return node;
+  for (const nlohmann::json& child : node.value("children", nlohmann::json::array())) {
+    if (auto found = find_node(child, match)) return found;
+  }
+  return std::nullopt;
+}
+
+// True when some node's name or text holds `words`.
+inline bool tree_says(const nlohmann::json& tree, const std::string& words) {
+  return find_node(tree, [&](const nlohmann::json& node) {
+           return node.value("name", "").find(words) != std::string::npos ||
+                  node.value("text", "").find(words) != std::string::npos;
+         }).has_value();
+}
+
+inline std::function<bool(const nlohmann::json&)> role_and_name(const std::string& role, const std::string& name) {
+  return [=](const nlohmann::json& node) { return node.value("role", "") == role && node.value("name", "") == name; };
+}
+
+// Waits for a node of the application's tree; the last tree read is kept for
+// messages.
+inline std::optional<nlohmann::json> wait_for_node(const std::function<bool(const nlohmann::json&)>& match,
+                                                   std::chrono::milliseconds limit, nlohmann::json& last_tree,
+                                                   const std::string& app = kProgramA11yName) {
+  std::optional<nlohmann::json> found;
+  eventually(
+      [&] {
+        last_tree = accessible_tree(app);
+        found = find_node(last_tree, match);
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
+// A real click in the middle of a node's rectangle on the screen.
+inline bool click(const nlohmann::json& node) {
+  const int x = node.value("x", 0) + node.value("w", 0) / 2;
+  const int y = node.value("y", 0) + node.value("h", 0) / 2;
+  return run_command("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1").status ==
+         0;
+}
+
+// ---- GTK's file chooser, as a user works it ----
+
+// Opens `folder` in the chooser that has the keyboard: its location bar takes
+// the path, Delete drops what the bar proposes after it, Return goes there.
+inline bool open_folder_in_chooser(const std::filesystem::path& folder) {
+  return run_command("xdotool key ctrl+l && xdotool type --delay 20 '" + folder.string() +
+                     "/' && sleep 0.3 && xdotool key Delete && sleep 0.3 && xdotool key Return")
+             .status == 0;
+}
+
+// Which of `names` the chooser's file list shows.
+inline std::set<std::string> chooser_lists(const nlohmann::json& tree, const std::set<std::string>& names) {
+  std::set<std::string> shown;
+  auto files = find_node(tree, role_and_name("table", "Files"));
+  if (!files) return shown;
+  std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
+    if (node.value("role", "") == "table cell" && names.contains(node.value("name", ""))) shown.insert(node["name"]);
+    for (const nlohmann::json& child : node.value("children", nlohmann::json::array())) visit(child);
+  };
+  visit(*files);
+  return shown;
+}
+
+// Switches the chooser's filter to its entry number `index`; `shown` is the
+// filter shown now.
+inline bool choose_chooser_filter(const std::string& shown, int index, const std::string& app = kProgramA11yName) {
+  return a11y_tool("choose '" + app + "' 'combo box' '" + shown + "' " + std::to_string(index)).status == 0;
+}
+
+// Waits until the chooser lists exactly `expected` of `names`; what it listed
+// last.
+inline std::set<std::string> wait_for_listing(const std::set<std::string>& names, const std::set<std::string>& expected,
+                                              const std::string& app = kProgramA11yName) {
+  std::set<std::string> shown;
+  eventually(
+      [&] {
+        shown = chooser_lists(accessible_tree(app), names);
+        return shown == expected;
+      },
+      std::chrono::seconds(10));
+  return shown;
 }
 
 }  // namespace corvane::testing

@@ -6,6 +6,11 @@ accessibility bus of the test desktop (tests/wrappers/desktop_session.sh).
                               with role, name, text, its screen rectangle
                               (x, y, w, h) and children; exit code 1 when no
                               application of that name is on the bus.
+  desktop_a11y.py choose APP ROLE NAME INDEX
+                              selects entry INDEX (from 0) of APP's first node
+                              of that role and name, as a screen reader picks
+                              an entry of a list or combo box; exit code 1 when
+                              there is no such node or it refused.
 
 The program must run without NO_AT_BRIDGE for its window to be on the bus.
 """
@@ -51,20 +56,58 @@ def describe(node, depth=0):
     return entry
 
 
-def tree(app_name):
+def application(app_name):
     desktop = Atspi.get_desktop(0)
     for index in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(index)
         if app is not None and app.get_name() == app_name:
-            print(json.dumps(describe(app), ensure_ascii=False))
-            return 0
+            return app
     print("no application named %s on the accessibility bus" % app_name, file=sys.stderr)
-    return 1
+    return None
+
+
+def tree(app_name):
+    app = application(app_name)
+    if app is None:
+        return 1
+    print(json.dumps(describe(app), ensure_ascii=False))
+    return 0
+
+
+def find(node, role, name, depth=0):
+    try:
+        if node.get_role_name() == role and (node.get_name() or "") == name:
+            return node
+        count = node.get_child_count() if depth < MAX_DEPTH else 0
+    except GLib.Error:
+        return None
+    for index in range(count):
+        try:
+            child = node.get_child_at_index(index)
+        except GLib.Error:
+            continue
+        found = find(child, role, name, depth + 1) if child is not None else None
+        if found is not None:
+            return found
+    return None
+
+
+def choose(app_name, role, name, index):
+    app = application(app_name)
+    if app is None:
+        return 1
+    node = find(app, role, name)
+    if node is None or "Selection" not in node.get_interfaces():
+        print("no %s named %s to choose from in %s" % (role, name, app_name), file=sys.stderr)
+        return 1
+    return 0 if Atspi.Selection.select_child(node, index) else 1
 
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "tree":
         return tree(argv[2])
+    if len(argv) == 6 and argv[1] == "choose" and argv[5].isdigit():
+        return choose(argv[2], argv[3], argv[4], int(argv[5]))
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/desktop_linux.hpp"
 #include "platform/linux/main_thread.hpp"
@@ -26,17 +28,63 @@ GtkWindow* visible_parent_window() {
   return nullptr;
 }
 
+// GTK 3's patterns match case-sensitively, while a scene or project is taken
+// with its extension in any ASCII case: each letter matches both its cases.
+std::string any_case_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!lower && !upper) {
+      pattern += c;
+      continue;
+    }
+    const char other = static_cast<char>(lower ? c - 'a' + 'A' : c - 'A' + 'a');
+    pattern += '[';
+    pattern += c;
+    pattern += other;
+    pattern += ']';
+  }
+  return pattern;
+}
+
+// GTK's own dialog, which stands in where no portal runs, moves the keyboard
+// focus to its location entry a frame before the entry is realized (the bar
+// holding it slides in first). A key arriving in that frame went to the
+// unrealized entry: GTK dropped it with a Gtk-CRITICAL. Realizing the focus
+// widget before the window hands the key on keeps the key.
+gboolean realize_focus_before_key(GtkWidget* window, GdkEvent*, gpointer) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (focus != nullptr && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+  return GDK_EVENT_PROPAGATE;
+}
+
+// The native chooser makes its stand-in dialog when it is made; that dialog is
+// the one new file chooser window among the toplevels.
+void keep_keys_of_new_dialogs(GList* toplevels_before) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) || g_list_find(toplevels_before, item->data) != nullptr) continue;
+    g_signal_connect(item->data, "key-press-event", G_CALLBACK(realize_focus_before_key), nullptr);
+    g_signal_connect(item->data, "key-release-event", G_CALLBACK(realize_focus_before_key), nullptr);
+  }
+  g_list_free(toplevels);
+}
+
 GtkFileChooserNative* new_chooser(const std::string& title, GtkFileChooserAction action,
                                   const std::vector<FileFilter>& filters) {
+  GList* toplevels_before = gtk_window_list_toplevels();
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), visible_parent_window(), action, "_Open", "_Cancel");
+  keep_keys_of_new_dialogs(toplevels_before);
+  g_list_free(toplevels_before);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   for (const auto& filter : filters) {
     if (filter.extensions.empty()) continue;
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     for (const auto& extension : filter.extensions) {
-      gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+      gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);  // takes the filter
   }
