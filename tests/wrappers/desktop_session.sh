@@ -35,7 +35,7 @@ export NO_AT_BRIDGE=1
 # runs side by side never race for one; -noreset keeps the idle counter.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "$xvfb" 2>/dev/null || true; remove_work' EXIT
 for _ in $(seq 300); do
   [ -s "$work/display" ] && break
   kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }

@@ -1,10 +1,22 @@
 # Sourced by the wrappers that run a test program in surroundings of its own.
 
+# Removes $work once nothing writes into it any more: a web or bus process the
+# test started can still be ending and write a cache file while rm walks the
+# tree. Cleaning up never decides the test's outcome.
+remove_work() {
+  local _
+  for _ in $(seq 50); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  rm -rf "$work" || true
+}
+
 # A temporary HOME with its XDG folders in $work, removed on exit, and none of
 # the caller's display, keyring or session bus left in the environment.
 private_home() {
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  trap remove_work EXIT
   mkdir -m 700 "$work/home" "$work/runtime"
   export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
   export XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
