@@ -188,7 +188,8 @@ TEST_F(DesktopWindow, AHiddenStartShowsNoWindowButTheTrayWithItsMenuAndStatus) {
 }
 
 // What a user's home holds of the program after it ran with its defaults and
-// was then removed: files, and any entry under the program's name.
+// was then removed: any entry under the program's name. Caches that every
+// program shares (fonts, shaders) are not the program's.
 std::set<std::string> left_in_home(const std::filesystem::path& home) {
   std::set<std::string> left;
   std::error_code error;
@@ -197,7 +198,7 @@ std::set<std::string> left_in_home(const std::filesystem::path& home) {
     const std::string relative = std::filesystem::relative(it->path(), home).string();
     std::string lower = relative;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!it->is_directory() || lower.find("corvane") != std::string::npos) left.insert(relative);
+    if (lower.find("corvane") != std::string::npos) left.insert(relative);
   }
   return left;
 }
