@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +46,29 @@ GLogWriterOutput keep_criticals(GLogLevelFlags level, const GLogField* fields, g
   return g_log_writer_default(level, fields, count, data);
 }
 
+// Waits until the main loop has run out of work at default priority twice in
+// a row: the dialog has then loaded its folder and drawn, as it has for a user
+// who starts typing. On a loaded machine that takes longer than any fixed
+// pause, and keys sent into a dialog still setting up are a test of the load.
+void wait_until_the_main_loop_idles() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int settled = 0; settled < 2 && std::chrono::steady_clock::now() < deadline;) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer flag) {
+          (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<std::atomic<bool>>(ran),
+        [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+    const auto asked = std::chrono::steady_clock::now();
+    while (!*ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    settled = std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(50) ? settled + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 // Asks on another thread while this one runs the main loop; once the dialog
 // titled `title` shows and has the keyboard, `user` works it from a third.
 Answer ask_and_answer(const std::function<Answer()>& ask, const std::string& title,
@@ -58,6 +83,7 @@ Answer ask_and_answer(const std::function<Answer()>& ask, const std::string& tit
     if (!eventually([&] { auto w = window_titled(title); return w && w->viewable; }, std::chrono::seconds(60))) return;
     auto window = window_titled(title);
     run_command("xdotool windowfocus --sync " + std::to_string(window->id) + " && sleep 0.5");
+    wait_until_the_main_loop_idles();
     user();
     // A dialog still open then waits for something the user did not get to
     // (GTK's own error box on a mangled name, say): close it as a user would.
