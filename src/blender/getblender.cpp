@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "blender/blender.hpp"
+#include "core/caught.hpp"
 #include "core/http.hpp"
 #include "worker/script_output.hpp"
 #include "worker/shared.hpp"
@@ -380,10 +381,8 @@ Result<fs::path> guarded_download(Status& status) {
   try {
     return download_newest_blender(
         [&status](const std::string& text) { set_download_text(status, text); });
-  } catch (const std::exception& error) {
-    return fail(to_valid_utf8(error.what()));
   } catch (...) {
-    return fail("unexpected failure");
+    return fail(caught_text("unexpected failure"));
   }
 }
 
@@ -403,10 +402,8 @@ void guarded(Shared& shared, Body body) {
   try {
     body();
     return;
-  } catch (const std::exception& error) {
-    text = to_valid_utf8(error.what());
   } catch (...) {
-    text = "unexpected failure";
+    text = caught_text("unexpected failure");
   }
   try {
     append_log(shared, text);

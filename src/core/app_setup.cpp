@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/caught.hpp"
 #include "core/embedded.hpp"
-#include "core/json_text.hpp"
 
 namespace corvane {
 
@@ -161,10 +161,8 @@ std::optional<std::string> tray_status_pass(Shared& shared, Tray& tray) {
     (void)tray.set_tooltip(tray_tooltip_text(text));
     (void)tray.set_item_text("toggle", toggle_item_text(shared.running.load()));
     return std::nullopt;
-  } catch (const std::exception& error) {
-    return "unexpected error: " + json_text::lossy_utf8(error.what());
   } catch (...) {
-    return "unexpected error";
+    return unexpected_error_text();
   }
 }
 

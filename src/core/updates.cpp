@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <compare>
-#include <exception>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -12,8 +11,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "core/caught.hpp"
 #include "core/http.hpp"
-#include "core/json_text.hpp"
 #include "core/minisign.hpp"
 
 #ifndef CORVANE_UPDATE_PUBLIC_KEY
@@ -320,16 +319,11 @@ namespace {
 Status guarded_update_pass(Shared& shared, Submitter& submitter, UpdateStatus& status,
                            const UpdateHooks& hooks) {
   const bool was_pending = shared.update_pending.load();
-  auto unexpected = [&](std::string text) -> Status {
-    if (!was_pending) shared.update_pending.exchange(false);
-    return fail(std::move(text));
-  };
   try {
     return update_pass(shared, submitter, status, hooks);
-  } catch (const std::exception& error) {
-    return unexpected("unexpected error: " + json_text::lossy_utf8(error.what()));
   } catch (...) {
-    return unexpected("unexpected error");
+    if (!was_pending) shared.update_pending.exchange(false);
+    return fail(unexpected_error_text());
   }
 }
 

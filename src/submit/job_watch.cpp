@@ -1,13 +1,12 @@
 #include "submit/job_watch.hpp"
 
 #include <chrono>
-#include <exception>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "core/app_context.hpp"
-#include "core/json_text.hpp"
+#include "core/caught.hpp"
 #include "submit/jobs.hpp"
 
 namespace corvane {
@@ -38,11 +37,8 @@ void FinishedJobsWatch::pass() {
   // it (and the program with it). What the pass left undone, the next picks up.
   try {
     look();
-  } catch (const std::exception& error) {
-    append_log(*shared_, "Checking your jobs failed: unexpected error: " +
-                             json_text::lossy_utf8(error.what()));
   } catch (...) {
-    append_log(*shared_, "Checking your jobs failed: unexpected error");
+    append_log(*shared_, "Checking your jobs failed: " + unexpected_error_text());
   }
 }
 

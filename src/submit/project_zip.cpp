@@ -99,9 +99,10 @@ std::string sizes_of(const Entry& entry) {
   return out;
 }
 
-std::string local_header(const Entry& entry) {
+// The fields both headers hold, in the same order, from the version needed
+// to the name's length.
+std::string fields_of(const Entry& entry) {
   std::string out;
-  put32(out, kLocalHeaderSignature);
   put16(out, entry.version_needed());
   put16(out, entry.flags());
   put16(out, entry.method);
@@ -109,6 +110,13 @@ std::string local_header(const Entry& entry) {
   put16(out, kDosDate);
   out += sizes_of(entry);
   put16(out, static_cast<std::uint16_t>(entry.name.size()));
+  return out;
+}
+
+std::string local_header(const Entry& entry) {
+  std::string out;
+  put32(out, kLocalHeaderSignature);
+  out += fields_of(entry);
   put16(out, 0);  // no extra fields
   out += entry.name;
   return out;
@@ -118,13 +126,7 @@ std::string central_record(const Entry& entry) {
   std::string out;
   put32(out, kCentralRecordSignature);
   put16(out, kMadeByUnix);
-  put16(out, entry.version_needed());
-  put16(out, entry.flags());
-  put16(out, entry.method);
-  put16(out, kDosTime);
-  put16(out, kDosDate);
-  out += sizes_of(entry);
-  put16(out, static_cast<std::uint16_t>(entry.name.size()));
+  out += fields_of(entry);
   put16(out, 0);  // extra fields
   put16(out, 0);  // comment
   put16(out, 0);  // disk

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "blender/blender.hpp"
 #include "core/api_client.hpp"
+#include "core/caught.hpp"
 #include "core/json_text.hpp"
 #include "core/settings.hpp"
 #include "platform/credentials.hpp"
@@ -208,10 +208,8 @@ void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request
   SubmissionOutcome outcome = [&] {
     try {
       return run_submission(*submitter, request, staging);
-    } catch (const std::exception& error) {
-      return unforeseen(error.what());
     } catch (...) {
-      return unforeseen("an unknown error");
+      return unforeseen(caught_text("an unknown error"));
     }
   }();
   std::filesystem::remove_all(staging, ignored);

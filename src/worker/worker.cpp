@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "blender/blender.hpp"
 #include "blender/getblender.hpp"
 #include "blender/sandbox.hpp"
+#include "core/caught.hpp"
 #include "core/json_text.hpp"
 #include "core/settings.hpp"
 #include "platform/credentials.hpp"
@@ -226,10 +226,8 @@ void settled_pass(const std::shared_ptr<Shared>& shared, const WorkerConfig& con
   std::optional<Outcome> outcome;
   try {
     outcome = run_pass(shared, config);
-  } catch (const std::exception& error) {
-    outcome = retried("unexpected error: " + json_text::lossy_utf8(error.what()));
   } catch (...) {
-    outcome = retried("unexpected error");
+    outcome = retried(unexpected_error_text());
   }
   if (!outcome) return;
   try {
