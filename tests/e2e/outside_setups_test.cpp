@@ -7,12 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/settings.hpp"
 #include "e2e/desktop_support.hpp"
@@ -31,17 +29,6 @@ using testing::png_info;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
-
 // Starts the program in `folder` as its working folder, as a shell in that
 // folder would.
 class ProgramIn {
@@ -118,7 +105,7 @@ TEST_P(OutsideSetups, ChunksRenderWhenTheDataFolderIsNotGivenAsAnAbsolutePath) {
   ProgramIn program(start_.path(), environment, log);
 
   json state;
-  wait_until(
+  testing::eventually(
       [&] {
         state = pool().call("worker_state");
         return !state["completed"].empty() || !state["failed"].empty();

@@ -1,14 +1,7 @@
 #include "submit/dedup_upload.hpp"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,12 +10,16 @@
 #include "core/json_text.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
+#include "support/thread_limit.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::expect_child_passes;
+using testing::is_thread_limited_child;
+using testing::leave_no_room_for_threads;
 using testing::TempDir;
 using testing::write_file;
 
@@ -334,44 +331,18 @@ TEST_F(ProjectUploadTest, AnswerWithoutUploadsWantsNothing) {
 }
 
 // Hashing a project is spread over a few threads; when the system refuses to
-// start them, the submission thread hashes alone. The child is this program
-// again, started fresh (no stack of an ended thread kept for reuse) with an
-// address space too small for another thread.
+// start them, the submission thread hashes alone.
 TEST(ProjectHashing, GoesOnWhenNoThreadCanBeStarted) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
-#endif
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core hashes without helpers";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("CORVANE_HASHING_CHILD", "1", 1);
-    execl("/proc/self/exe", "dedup_upload_test", "--gtest_filter=ProjectHashingChild.*",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_child_passes("ProjectHashingChild.*");
 }
 
 // The child side of GoesOnWhenNoThreadCanBeStarted; skipped in ordinary runs.
 TEST(ProjectHashingChild, HashesEveryFileAlone) {
-  if (std::getenv("CORVANE_HASHING_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  if (!is_thread_limited_child()) GTEST_SKIP() << "runs only as a child";
   TempDir project;
   for (const char* name : {"a.blend", "b.png", "c.png"}) write_file(project.path() / name, name);
-  long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  ASSERT_GT(pages, 0);
-  const rlim_t room =
-      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
-  const rlimit limit{room, room};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-  ASSERT_THROW(std::thread([] {}).join(), std::system_error)
-      << "the limit leaves room for a thread";
+  ASSERT_TRUE(leave_no_room_for_threads(4 << 20));
 
   // No pool listens here: the files are hashed, then the offer fails.
   Submitter submitter;

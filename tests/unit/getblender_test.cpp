@@ -98,6 +98,16 @@ TEST(ExpectedChecksum, TakesTheFirstLineNamingTheFileAfterTwoBlanks) {
   for (const auto& c : cases) EXPECT_EQ(expected_checksum(c.text, kArchive), c.expected) << c.text;
 }
 
+// Whatever is left in the blender folder, by name.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(blender_dir(), error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class Download : public testing::PoolSuite {
  protected:
   std::string index_url() { return pool().url() + "/release/"; }
@@ -107,17 +117,6 @@ class Download : public testing::PoolSuite {
     progress.clear();
     return download_newest_blender([this](const std::string& text) { progress.push_back(text); },
                                    index_url());
-  }
-
-  // Whatever is left in the blender folder, by name.
-  std::vector<std::string> leftovers() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(blender_dir(), error), end; !error && it != end;
-         it.increment(error))
-      names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   void fake_install(const std::string& version) {
@@ -394,15 +393,6 @@ class Install : public ::testing::Test {
     }
     tar.close();
     return install_blender_archive(archive, "4.2.1");
-  }
-
-  std::vector<std::string> leftovers() {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(blender_dir(), error), end; !error && it != end;
-         it.increment(error))
-      names.push_back(it->path().filename().string());
-    return names;
   }
 
   TempDir data;

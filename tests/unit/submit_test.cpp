@@ -1,25 +1,24 @@
 #include "submit/submit.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixtures/submit/submit_support.hpp"
 #include "support/pool_suite.hpp"
+#include "support/thread_limit.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::expect_child_passes;
+using testing::is_thread_limited_child;
+using testing::leave_no_room_for_threads;
 using testing::read_file;
 using testing::SubmitEnvironment;
 using testing::TempDir;
@@ -292,38 +291,17 @@ TEST_F(SubmitTest, BadRenderSettingsFailAfterTheUpload) {
   EXPECT_EQ(pool_->requests_to("POST", "/api/jobs").size(), 0u);
 }
 
-// The child is this program again, started fresh, with an address space too
-// small for another thread.
+// When the system refuses the submission thread, the slot is freed again and
+// the stage says why.
 TEST(SubmitStartTest, AThreadTheSystemRefusesLeavesTheSlotFree) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
-#endif
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("CORVANE_THREAD_LIMIT_CHILD", "1", 1);
-    execl("/proc/self/exe", "submit_test", "--gtest_filter=SubmitStartChild.*", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_child_passes("SubmitStartChild.*");
 }
 
 // The child side of AThreadTheSystemRefusesLeavesTheSlotFree.
 TEST(SubmitStartChild, RefusedThread) {
-  if (std::getenv("CORVANE_THREAD_LIMIT_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  if (!is_thread_limited_child()) GTEST_SKIP() << "runs only as a child";
   auto submitter = std::make_shared<Submitter>();
-  long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  ASSERT_GT(pages, 0);
-  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
-  const rlimit limit{room, room};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-  ASSERT_THROW(std::thread([] {}).join(), std::system_error) << "the limit leaves room for a thread";
+  ASSERT_TRUE(leave_no_room_for_threads(4 << 20));
 
   auto started = submit_start(submitter, testing::animation_request("/tmp/shot.blend"));
   ASSERT_FALSE(started);

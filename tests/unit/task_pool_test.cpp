@@ -2,28 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "support/thread_limit.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::expect_child_passes;
+using testing::is_thread_limited_child;
+using testing::leave_no_room_for_threads;
 
 // Generous: the CI machine may be loaded.
 constexpr auto kPatience = 60s;
@@ -159,41 +157,15 @@ TEST(TaskPool, ATaskThatThrowsLeavesThePoolWorking) {
 }
 
 // A thread the system refuses to start leaves the pool counting only the
-// threads it has: the work still runs, and the pool still ends. The child is
-// this program again, started fresh so that no stack of an ended thread is
-// kept for reuse, with an address space too small for another thread.
+// threads it has: the work still runs, and the pool still ends.
 TEST(TaskPool, WorksWhenNoThreadCanBeStarted) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
-#endif
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("CORVANE_TASK_POOL_CHILD", "1", 1);
-    execl("/proc/self/exe", "task_pool_test", "--gtest_filter=TaskPoolWithoutThreads.*",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_child_passes("TaskPoolWithoutThreads.*");
 }
 
 // The child side of WorksWhenNoThreadCanBeStarted; skipped in ordinary runs.
 TEST(TaskPoolWithoutThreads, RunsTheWorkAnyway) {
-  if (std::getenv("CORVANE_TASK_POOL_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
-  long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  ASSERT_GT(pages, 0);
-  const rlim_t room =
-      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2 << 20);
-  const rlimit limit{room, room};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-  ASSERT_THROW(std::thread([] {}).join(), std::system_error)
-      << "the limit leaves room for a thread";
+  if (!is_thread_limited_child()) GTEST_SKIP() << "runs only as a child";
+  ASSERT_TRUE(leave_no_room_for_threads(2 << 20));
 
   int ran = 0;
   {
