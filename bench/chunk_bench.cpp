@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
+#include "shared/scripts.hpp"
 #include "worker/chunk.hpp"
 #include "worker/scene_fetch.hpp"
 #include "worker/scenes.hpp"
-#include "worker/scripts.hpp"
 #include "worker/upload.hpp"
 #include "worker/work_context.hpp"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "blender/sandbox.hpp"
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "platform/child_process.hpp"
 #include "platform/sandbox_process.hpp"
-#include "worker/shared.hpp"
+#include "shared/shared.hpp"
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "core/api_client.hpp"
-#include "core/file_hash.hpp"
+#include "foundation/file_hash.hpp"
 #include "measure_command.hpp"
+#include "shared/api_client.hpp"
 #include "submit/dedup_upload.hpp"
 
 using namespace corvane;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/file_hash.hpp"
+#include "foundation/file_hash.hpp"
 #include "measure_command.hpp"
+#include "shared/api_client.hpp"
 
 using namespace corvane;
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app_context.hpp"
-#include "core/settings.hpp"
-#include "core/ui_state.hpp"
+#include "app/app_context.hpp"
+#include "app/ui_state.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "platform/linux_facilities.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/projects.hpp"
+#include "shared/projects.hpp"
 
 using namespace corvane;
 

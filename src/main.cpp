@@ -1,8 +1,8 @@
 // Start-up: the command-line modes first, then the desktop program.
+#include "app/startup_modes.hpp"
 #include "blender/sandbox.hpp"
 #include "blender/selftest.hpp"
-#include "core/settings.hpp"
-#include "core/startup_modes.hpp"
+#include "foundation/settings.hpp"
 #include "platform/app_shell.hpp"
 #include "platform/credentials.hpp"
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <system_error>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "platform/child_process.hpp"
-#include "worker/script_output.hpp"
+#include "shared/script_output.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

@@ -7,16 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "blender/blender.hpp"
-#include "core/caught.hpp"
-#include "core/http.hpp"
-#include "worker/script_output.hpp"
-#include "worker/shared.hpp"
-#include "worker/worker.hpp"
+#include "foundation/http.hpp"
+#include "shared/script_output.hpp"
 
 namespace corvane::getblender {
 namespace fs = std::filesystem;
@@ -357,83 +352,6 @@ Result<fs::path> download_newest_blender(const Progress& progress, const std::st
   const auto downloads = list_downloaded_blenders();
   for (std::size_t i = 1; i < downloads.size(); ++i) remove_quietly(downloads[i].parent_path());
   return installed;
-}
-
-bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared,
-                            bool then_work) {
-  {
-    std::lock_guard lock(status->mutex);
-    if (status->busy) return false;
-    status->text = "Starting the Blender download\u2026";
-    status->busy = true;
-  }
-  std::thread(then_work ? download_then_work_thread : download_thread, std::move(status),
-              std::move(shared))
-      .detach();
-  return true;
-}
-
-namespace {
-
-// The download's outcome; an exception that escapes it (none is expected)
-// becomes its failure, so that the thread never ends the program.
-Result<fs::path> guarded_download(Status& status) {
-  try {
-    return download_newest_blender(
-        [&status](const std::string& text) { set_download_text(status, text); });
-  } catch (...) {
-    return fail(caught_text("unexpected failure"));
-  }
-}
-
-Result<fs::path> run_download(Status& status) {
-  auto result = guarded_download(status);
-  std::lock_guard lock(status.mutex);
-  status.text = result ? std::string() : "Couldn't get Blender: " + result.error();
-  status.busy = false;
-  return result;
-}
-
-// Runs a thread's body after its download: whatever that throws (starting
-// the worker, say) goes to the activity log instead of ending the program.
-template <typename Body>
-void guarded(Shared& shared, Body body) {
-  std::string text;
-  try {
-    body();
-    return;
-  } catch (...) {
-    text = caught_text("unexpected failure");
-  }
-  try {
-    append_log(shared, text);
-  } catch (...) {  // nothing is left to tell it to
-  }
-}
-
-}  // namespace
-
-void download_thread(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared) {
-  guarded(*shared, [&] {
-    const auto result = run_download(*status);
-    if (result)
-      append_log(*shared, "Blender is ready: " + result->string() + " (used from the next Start)");
-    else
-      append_log(*shared, "Couldn't download Blender: " + result.error());
-  });
-}
-
-void download_then_work_thread(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared) {
-  guarded(*shared, [&] {
-    const auto result = run_download(*status);
-    if (!result) {
-      append_log(*shared, "Couldn't download Blender: " + result.error());
-      return;
-    }
-    append_log(*shared, "Blender is ready: " + result->string());
-    // The user may have paused while the download ran.
-    if (settings_snapshot(*shared).working) spawn_worker(shared);
-  });
 }
 
 }  // namespace corvane::getblender

@@ -12,11 +12,7 @@
 #include <vector>
 
 #include "blender/getblender_status.hpp"
-#include "core/result.hpp"
-
-namespace corvane {
-struct Shared;
-}
+#include "foundation/result.hpp"
 
 namespace corvane::getblender {
 
@@ -73,16 +69,5 @@ corvane::Status links_stay_inside(const std::filesystem::path& top);
 // The first folder of `folder`, in listing order, that holds a Blender
 // program (links to folders do not count).
 std::optional<std::filesystem::path> find_unpacked_blender(const std::filesystem::path& folder);
-
-// Starts a download thread unless one runs (then nothing happens and false is
-// returned): sets "Starting the Blender download…" and busy first. With
-// `then_work` the thread starts the worker after a success while the
-// `working` setting is still set.
-bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared,
-                            bool then_work);
-
-// Thread bodies (started by start_blender_download).
-void download_thread(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared);
-void download_then_work_thread(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared);
 
 }  // namespace corvane::getblender

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "platform/sandbox_process.hpp"
-#include "worker/script_output.hpp"
-#include "worker/shared.hpp"
+#include "shared/script_output.hpp"
+#include "shared/shared.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 #include "platform/sandbox_process.hpp"
 
 namespace corvane {

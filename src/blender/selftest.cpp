@@ -8,11 +8,11 @@
 
 #include "blender/blender.hpp"
 #include "blender/sandbox.hpp"
-#include "core/embedded.hpp"
-#include "core/settings.hpp"
+#include "foundation/embedded.hpp"
+#include "foundation/settings.hpp"
 #include "platform/sandbox_process.hpp"
-#include "worker/script_output.hpp"
-#include "worker/shared.hpp"
+#include "shared/script_output.hpp"
+#include "shared/shared.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 #include "platform/tray.hpp"
 #include "platform/window.hpp"
 

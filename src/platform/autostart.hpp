@@ -1,6 +1,6 @@
 #pragma once
 // Starting the program when the user logs in, with the argument --hidden.
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 // Desktop notifications.
 #include <string>
 
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 
 namespace corvane {
 

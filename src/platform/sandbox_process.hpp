@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 
 namespace corvane {
 

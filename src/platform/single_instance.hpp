@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 
 namespace corvane {
 

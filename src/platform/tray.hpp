@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 
 namespace corvane {
 

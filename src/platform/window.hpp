@@ -3,7 +3,7 @@
 // window; every call is made on the main thread.
 #include <string>
 
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 
 namespace corvane {
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
 #include "platform/child_process.hpp"
-#include "worker/script_output.hpp"
+#include "shared/script_output.hpp"
 
 namespace corvane {
 

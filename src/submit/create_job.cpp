@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/accounts.hpp"
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/white_space.hpp"
 
 namespace corvane {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_client.hpp"
-#include "core/result.hpp"
+#include "foundation/result.hpp"
+#include "shared/api_client.hpp"
 #include "submit/request.hpp"
 
 namespace corvane {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/file_hash.hpp"
-#include "core/json_text.hpp"
+#include "foundation/file_hash.hpp"
+#include "foundation/json_text.hpp"
 
 namespace corvane {
 

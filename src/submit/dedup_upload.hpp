@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_client.hpp"
-#include "core/result.hpp"
+#include "foundation/result.hpp"
+#include "shared/api_client.hpp"
 #include "submit/submitter.hpp"
 
 namespace corvane {

@@ -7,11 +7,11 @@
 
 #include <sodium.h>
 
-#include "core/api_client.hpp"
-#include "core/settings.hpp"
-#include "core/unicode_names.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/unicode_names.hpp"
+#include "shared/api_client.hpp"
+#include "shared/projects.hpp"
 #include "submit/jobs.hpp"
-#include "worker/projects.hpp"
 
 namespace corvane {
 namespace {

@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <limits>
-#include <system_error>
 #include <thread>
 
-#include "core/app_context.hpp"
-#include "core/caught.hpp"
+#include "foundation/caught.hpp"
 #include "submit/jobs.hpp"
 
 namespace corvane {
@@ -84,14 +82,6 @@ void watch_finished_jobs(std::shared_ptr<Notifier> notifier, std::shared_ptr<Sha
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(kJobWatchSeconds));
     watch.pass();
-  }
-}
-
-void start_finished_jobs_watcher(const std::shared_ptr<DesktopApp>&, AppContext& context) {
-  try {
-    std::thread(watch_finished_jobs, context.notifier, context.shared).detach();
-  } catch (const std::system_error& e) {
-    append_log(*context.shared, std::string("Couldn't start watching your jobs: ") + e.what());
   }
 }
 

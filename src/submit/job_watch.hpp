@@ -8,12 +8,9 @@
 #include <unordered_map>
 
 #include "platform/notifier.hpp"
-#include "worker/shared.hpp"
+#include "shared/shared.hpp"
 
 namespace corvane {
-
-struct AppContext;
-class DesktopApp;
 
 inline constexpr std::uint64_t kJobWatchSeconds = 30;
 
@@ -39,9 +36,5 @@ class FinishedJobsWatch {
 
 // The thread body: sleep, pass, for ever. Never returns.
 [[noreturn]] void watch_finished_jobs(std::shared_ptr<Notifier> notifier, std::shared_ptr<Shared> shared);
-
-// What setup_app calls: starts watch_finished_jobs on a detached thread with
-// the context's notifier and Shared.
-void start_finished_jobs_watcher(const std::shared_ptr<DesktopApp>& app, AppContext& context);
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #include "submit/jobs.hpp"
 
-#include "core/api_client.hpp"
+#include "shared/api_client.hpp"
 
 namespace corvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
 
 namespace corvane {
 

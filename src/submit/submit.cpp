@@ -8,16 +8,16 @@
 #include <type_traits>
 
 #include "blender/blender.hpp"
-#include "core/api_client.hpp"
-#include "core/caught.hpp"
-#include "core/json_text.hpp"
-#include "core/settings.hpp"
+#include "foundation/caught.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
+#include "shared/api_client.hpp"
+#include "shared/projects.hpp"
+#include "shared/scripts.hpp"
 #include "submit/collect.hpp"
 #include "submit/dedup_upload.hpp"
 #include "submit/project_zip.hpp"
-#include "worker/projects.hpp"
-#include "worker/scripts.hpp"
 
 namespace corvane {
 
@@ -238,20 +238,6 @@ std::optional<std::string> choose_scene(Dialogs& dialogs) {
   // A path the page could not hold as text is no usable choice.
   if (!chosen || chosen->empty() || !json_text::is_valid_utf8(chosen->string())) return std::nullopt;
   return chosen->string();
-}
-
-CommandOutcome submit_start_command(AppContext& app, nlohmann::json request) {
-  auto read = read_request(request);
-  if (!read) return reject(read.error());
-  auto started = submit_start(app.submitter, std::move(*read), app.shared);
-  if (!started) return reject(started.error());
-  return answer_null();
-}
-
-CommandOutcome choose_scene_command(AppContext& app) {
-  auto chosen = choose_scene(*app.dialogs);
-  if (!chosen) return answer_null();
-  return answer(*chosen);
 }
 
 }  // namespace corvane

@@ -1,21 +1,17 @@
 #pragma once
-// One submission from the chosen file to a queued job, and the commands that
-// start it: submit_start (one at a time) and choose_scene.
+// One submission from the chosen file to a queued job: submit_start (one at
+// a time) and the choice of the file, choose_scene.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
-#include "core/app_context.hpp"
-#include "core/commands.hpp"
-#include "core/result.hpp"
+#include "foundation/result.hpp"
 #include "platform/dialogs.hpp"
+#include "shared/shared.hpp"
 #include "submit/create_job.hpp"
 #include "submit/request.hpp"
 #include "submit/submitter.hpp"
-#include "worker/shared.hpp"
 
 namespace corvane {
 
@@ -54,9 +50,5 @@ void run_submission_thread(std::shared_ptr<Submitter> submitter, Request request
 
 // The chosen scene or project ZIP, or nothing when the dialog is cancelled.
 std::optional<std::string> choose_scene(Dialogs& dialogs);
-
-// The page's commands.
-CommandOutcome submit_start_command(AppContext& app, nlohmann::json request);
-CommandOutcome choose_scene_command(AppContext& app);
 
 }  // namespace corvane

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
 #include "platform/sandbox_process.hpp"
+#include "shared/api_client.hpp"
+#include "shared/script_output.hpp"
+#include "shared/scripts.hpp"
 #include "worker/scene_fetch.hpp"
-#include "worker/script_output.hpp"
-#include "worker/scripts.hpp"
 #include "worker/upload.hpp"
 #include "worker/work_context.hpp"
 #include "worker/worker.hpp"

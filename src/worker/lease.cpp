@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/api_client.hpp"
+#include "shared/api_client.hpp"
 #include "worker/chunk.hpp"
 #include "worker/worker.hpp"
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/api_client.hpp"
-#include "core/file_hash.hpp"
-#include "core/settings.hpp"
-#include "worker/projects.hpp"
+#include "foundation/file_hash.hpp"
+#include "foundation/settings.hpp"
+#include "shared/api_client.hpp"
+#include "shared/projects.hpp"
 #include "worker/scenes.hpp"
 #include "worker/work_context.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The scene and project cache: {sha}.blend files and {sha} project folders
 // with a .complete marker, trimmed to the newest 20 GiB. The SHA-256 of a file
-// is file_sha256_hex in core/file_hash.hpp.
+// is file_sha256_hex in foundation/file_hash.hpp.
 #include <cstdint>
 #include <filesystem>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
 
 namespace corvane {
 

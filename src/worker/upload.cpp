@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/json_text.hpp"
-#include "core/settings.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/settings.hpp"
+#include "shared/api_client.hpp"
 #include "worker/chunk.hpp"
 #include "worker/work_context.hpp"
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "blender/sandbox.hpp"
-#include "core/api_client.hpp"
 #include "platform/idle.hpp"
 #include "platform/sandbox_process.hpp"
-#include "worker/shared.hpp"
+#include "shared/api_client.hpp"
+#include "shared/shared.hpp"
 #include "worker/timings.hpp"
 
 namespace corvane {

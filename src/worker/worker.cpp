@@ -11,16 +11,16 @@
 #include <utility>
 
 #include "blender/blender.hpp"
-#include "blender/getblender.hpp"
 #include "blender/sandbox.hpp"
-#include "core/caught.hpp"
-#include "core/json_text.hpp"
-#include "core/settings.hpp"
+#include "foundation/caught.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "platform/sandbox_process.hpp"
+#include "shared/script_output.hpp"
+#include "shared/scripts.hpp"
+#include "worker/blender_download.hpp"
 #include "worker/lease.hpp"
-#include "worker/script_output.hpp"
-#include "worker/scripts.hpp"
 #include "worker/work_context.hpp"
 
 namespace corvane {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/api_client.hpp"
 #include "platform/idle.hpp"
-#include "worker/shared.hpp"
+#include "shared/api_client.hpp"
+#include "shared/shared.hpp"
 #include "worker/timings.hpp"
 
 namespace corvane {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings.hpp"
 #include "desktop_support.hpp"
+#include "foundation/settings.hpp"
 #include "submit/submit.hpp"
 #include "support/dev_pool.hpp"
 #include "support/paths.hpp"

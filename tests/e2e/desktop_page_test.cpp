@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include "core/commands.hpp"
-#include "core/task_pool.hpp"
+#include "app/commands.hpp"
+#include "foundation/task_pool.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/shell_parts.hpp"
 #include "platform/linux_facilities.hpp"

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/settings.hpp"
 #include "desktop_support.hpp"
+#include "foundation/settings.hpp"
 #include "support/dev_pool.hpp"
 #include "support/paths.hpp"
 

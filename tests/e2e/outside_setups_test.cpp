@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/settings.hpp"
 #include "e2e/desktop_support.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "blender/getblender_status.hpp"
-#include "core/settings.hpp"
 #include "e2e/desktop_support.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "platform/idle_linux.hpp"
+#include "shared/shared.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
-#include "worker/shared.hpp"
 #include "worker/worker.hpp"
 #include "worker_support/blender_run.hpp"
 #include "worker_support/work_setup.hpp"

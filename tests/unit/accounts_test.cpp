@@ -1,6 +1,6 @@
 // The account commands, invoked as the page does, against the development
 // pool (its answers scripted per request) and a real keyring.
-#include "core/accounts.hpp"
+#include "app/accounts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "command_test_support.hpp"
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/white_space.hpp"
 #include "platform/credentials.hpp"
 #include "support/pool_suite.hpp"
 

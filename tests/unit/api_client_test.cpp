@@ -1,5 +1,5 @@
 // The pool API client against the development pool over real HTTPS.
-#include "core/api_client.hpp"
+#include "shared/api_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"

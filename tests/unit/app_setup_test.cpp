@@ -1,4 +1,4 @@
-#include "core/app_setup.hpp"
+#include "app/app_setup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "support/paths.hpp"
 
 namespace corvane {

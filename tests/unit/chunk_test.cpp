@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
 #include "worker/work_context.hpp"

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
 #include "fixtures/submit/submit_support.hpp"
+#include "foundation/json_text.hpp"
 #include "platform/child_process.hpp"
+#include "shared/script_output.hpp"
+#include "shared/scripts.hpp"
 #include "support/paths.hpp"
-#include "worker/script_output.hpp"
-#include "worker/scripts.hpp"
 
 namespace corvane {
 namespace {

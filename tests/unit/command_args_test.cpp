@@ -1,4 +1,4 @@
-#include "core/command_args.hpp"
+#include "app/command_args.hpp"
 
 #include <gtest/gtest.h>
 

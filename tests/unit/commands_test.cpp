@@ -1,5 +1,5 @@
 // The dispatcher and the bodies that live with it, invoked as the page does.
-#include "core/commands.hpp"
+#include "app/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

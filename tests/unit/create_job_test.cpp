@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
 
 namespace corvane {
 namespace {

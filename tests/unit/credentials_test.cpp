@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/credential_windows.hpp"
+#include "foundation/credential_windows.hpp"
 
 namespace corvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
 #include "support/thread_limit.hpp"

@@ -1,4 +1,4 @@
-#include "core/file_hash.hpp"
+#include "foundation/file_hash.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "blender/blender.hpp"
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
+#include "shared/shared.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
-#include "worker/shared.hpp"
+#include "worker/blender_download.hpp"
 
 namespace corvane::getblender {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "app/job_commands.hpp"
 #include "job_test_support.hpp"
-#include "submit/job_commands.hpp"
 
 namespace corvane {
 namespace {

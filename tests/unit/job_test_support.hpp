@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_context.hpp"
-#include "core/commands.hpp"
-#include "core/settings.hpp"
-#include "core/task_pool.hpp"
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/task_pool.hpp"
 #include "platform/credentials.hpp"
 #include "support/dev_pool.hpp"
 #include "support/paths.hpp"

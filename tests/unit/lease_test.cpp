@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
+#include "shared/api_client.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
 #include "worker_support/work_setup.hpp"

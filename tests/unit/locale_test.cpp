@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
-#include "core/settings.hpp"
-#include "core/ui_state.hpp"
+#include "app/ui_state.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/settings.hpp"
 #include "submit/dedup_upload.hpp"
 #include "support/paths.hpp"
 #include "worker/timings.hpp"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/minisign.hpp"
+#include "foundation/minisign.hpp"
 #include "support/paths.hpp"
 
 namespace corvane::testing {

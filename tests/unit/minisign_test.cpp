@@ -1,10 +1,10 @@
-#include "core/minisign.hpp"
+#include "foundation/minisign.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/updates.hpp"
+#include "app/updates.hpp"
 #include "minisign_keys.hpp"
 #include "support/paths.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/projects.hpp"
 #include "support/paths.hpp"
-#include "worker/projects.hpp"
 
 namespace corvane {
 namespace {

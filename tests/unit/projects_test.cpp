@@ -1,4 +1,4 @@
-#include "worker/projects.hpp"
+#include "shared/projects.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
+#include "shared/shared.hpp"
 #include "support/paths.hpp"
-#include "worker/shared.hpp"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "worker/script_output.hpp"
+#include "shared/script_output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "worker/scripts.hpp"
+#include "shared/scripts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/embedded.hpp"
+#include "foundation/embedded.hpp"
 #include "support/paths.hpp"
 #include "worker_support/blender_run.hpp"
 

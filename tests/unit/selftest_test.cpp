@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "support/paths.hpp"
 
 namespace corvane {

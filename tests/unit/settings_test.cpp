@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

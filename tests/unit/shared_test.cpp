@@ -1,4 +1,4 @@
-#include "worker/shared.hpp"
+#include "shared/shared.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/startup_modes.hpp"
+#include "app/startup_modes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "support/paths.hpp"
 

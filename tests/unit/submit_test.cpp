@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/submit_commands.hpp"
 #include "fixtures/submit/submit_support.hpp"
 #include "support/pool_suite.hpp"
 #include "support/thread_limit.hpp"

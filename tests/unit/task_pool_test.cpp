@@ -1,4 +1,4 @@
-#include "core/task_pool.hpp"
+#include "foundation/task_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/embedded.hpp"
+#include "foundation/embedded.hpp"
 #include "support/paths.hpp"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-#include "core/ui_state.hpp"
+#include "app/ui_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "blender/blender.hpp"
-#include "core/json_text.hpp"
-#include "core/settings.hpp"
-#include "core/task_pool.hpp"
+#include "foundation/json_text.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/task_pool.hpp"
 #include "platform/credentials.hpp"
 #include "support/paths.hpp"
 

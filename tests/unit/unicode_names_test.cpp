@@ -1,4 +1,4 @@
-#include "core/unicode_names.hpp"
+#include "foundation/unicode_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/updates.hpp"
+#include "app/updates.hpp"
 
 #include <gtest/gtest.h>
 

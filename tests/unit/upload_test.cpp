@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
+#include "shared/api_client.hpp"
 #include "support/paths.hpp"
 #include "support/pool_suite.hpp"
 #include "worker/work_context.hpp"

@@ -14,7 +14,7 @@
 
 #include "blender/getblender_status.hpp"
 #include "blender/sandbox.hpp"
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "platform/idle_linux.hpp"
 #include "support/paths.hpp"

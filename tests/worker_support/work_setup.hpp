@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "blender/sandbox.hpp"
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 #include "platform/idle.hpp"
+#include "shared/shared.hpp"
 #include "support/dev_pool.hpp"
 #include "support/paths.hpp"
-#include "worker/shared.hpp"
 #include "worker/work_context.hpp"
 
 namespace corvane::testing {

@@ -13,10 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/app_setup.hpp"
-#include "core/settings.hpp"
-#include "core/task_pool.hpp"
-#include "core/updates.hpp"
+#include "app/app_setup.hpp"
+#include "app/updates.hpp"
+#include "foundation/settings.hpp"
+#include "foundation/task_pool.hpp"
 #include "platform/credentials.hpp"
 #include "platform/desktop_linux.hpp"
 #include "platform/idle_linux.hpp"
@@ -25,7 +25,6 @@
 #include "platform/linux_facilities.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/ui_scheme.hpp"
-#include "submit/job_watch.hpp"
 #include "worker/worker.hpp"
 
 namespace corvane {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "foundation/json_text.hpp"
 #include "platform/credentials.hpp"
 
 namespace corvane {

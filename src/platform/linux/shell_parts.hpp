@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/app_context.hpp"
-#include "core/result.hpp"
+#include "app/app_context.hpp"
+#include "foundation/result.hpp"
 #include "platform/tray.hpp"
 
 namespace corvane::linux_shell {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/settings.hpp"
+#include "foundation/settings.hpp"
 
 namespace corvane {
 

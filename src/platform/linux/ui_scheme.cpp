@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/embedded.hpp"
+#include "foundation/embedded.hpp"
 
 namespace corvane {
 

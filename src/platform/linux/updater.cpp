@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/app_context.hpp"
-#include "core/updates.hpp"
+#include "app/app_context.hpp"
+#include "app/updates.hpp"
 
 namespace corvane {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/commands.hpp"
+#include "app/commands.hpp"
 #include "platform/linux/main_thread.hpp"
 #include "platform/linux/shell_parts.hpp"
 #include "platform/ui_scheme.hpp"
