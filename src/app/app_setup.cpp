@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "foundation/caught.hpp"
 #include "foundation/embedded.hpp"
+#include "foundation/json_text.hpp"
 #include "submit/job_watch.hpp"
 
 namespace corvane {
@@ -16,20 +16,21 @@ namespace corvane {
 namespace {
 
 // A thread that cannot be started leaves the program running without it;
-// the caller decides what that means.
-bool start_detached(std::function<void()> body) {
+// the caller decides what that means. Fails with the system's reason.
+Status start_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
-    return true;
+    return {};
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "corvane: can't start a thread: %s\n", error.what());
-    return false;
+    return fail(json_text::lossy_utf8(error.what()));
   }
 }
 
 void start_quit_thread(const std::shared_ptr<DesktopApp>& app, const std::shared_ptr<Shared>& shared) {
-  if (!start_detached([app, shared] { quit_when_idle(app, shared); })) {
+  if (auto started = start_detached([app, shared] { quit_when_idle(app, shared); }); !started) {
     // The user asked to quit; without the waiting thread, quit now.
+    std::fprintf(stderr, "corvane: can't wait for the worker before quitting: %s\n",
+                 started.error().c_str());
     app->exit(0);
   }
 }
@@ -94,7 +95,10 @@ Status setup_app(const std::shared_ptr<DesktopApp>& app, AppContext& context, co
 
   std::shared_ptr<Tray> tray_handle = tray.value();
   std::shared_ptr<Shared> shared = context.shared;
-  start_detached([shared, tray_handle] { tray_status_loop(shared, tray_handle); });
+  auto status_loop = [shared, tray_handle] { tray_status_loop(shared, tray_handle); };
+  if (auto started = start_detached(status_loop); !started)
+    append_log(*shared,
+               "Couldn't update the tray icon: can't start its thread: " + started.error());
 
   if (!has_hidden_flag(arguments)) show_main_window(*app);
 
@@ -132,11 +136,11 @@ void on_tray_icon(DesktopApp& app, const TrayIconEvent& event) {
 }
 
 void start_finished_jobs_watcher(const std::shared_ptr<DesktopApp>&, AppContext& context) {
-  try {
-    std::thread(watch_finished_jobs, context.notifier, context.shared).detach();
-  } catch (const std::system_error& e) {
-    append_log(*context.shared, std::string("Couldn't start watching your jobs: ") + e.what());
-  }
+  auto watch = [notifier = context.notifier, shared = context.shared] {
+    watch_finished_jobs(notifier, shared);
+  };
+  if (auto started = start_detached(watch); !started)
+    append_log(*context.shared, "Couldn't start watching your jobs: " + started.error());
 }
 
 bool on_window_event(Window& window, WindowEvent event) {

@@ -73,7 +73,8 @@ void start_finished_jobs_watcher(const std::shared_ptr<DesktopApp>& app, AppCont
 
 // Menu items, tray icon, tray status thread, the window unless --hidden, the
 // update task, the finished-jobs watcher, then the resume of work. `arguments`
-// are the process arguments, the program's path first.
+// are the process arguments, the program's path first. A thread the system
+// refuses is named in the activity log and the set-up goes on without it.
 Status setup_app(const std::shared_ptr<DesktopApp>& app, AppContext& context, const AppHooks& hooks,
                  const std::vector<std::string>& arguments);
 

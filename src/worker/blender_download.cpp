@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "blender/getblender.hpp"
 #include "foundation/caught.hpp"
+#include "foundation/json_text.hpp"
 #include "foundation/result.hpp"
 #include "worker/worker.hpp"
 
@@ -22,9 +24,20 @@ bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shar
     status->text = "Starting the Blender download\u2026";
     status->busy = true;
   }
-  std::thread(then_work ? download_then_work_thread : download_thread, std::move(status),
-              std::move(shared))
-      .detach();
+  try {
+    std::thread(then_work ? download_then_work_thread : download_thread, status, shared).detach();
+  } catch (const std::system_error& error) {
+    // The slot must not stay taken by a thread that never ran: the next Get
+    // Blender or Start tries again.
+    const std::string reason = "can't start the download: " + json_text::lossy_utf8(error.what());
+    {
+      std::lock_guard lock(status->mutex);
+      status->text = "Couldn't get Blender: " + reason;
+      status->busy = false;
+    }
+    append_log(*shared, "Couldn't download Blender: " + reason);
+    return false;
+  }
   return true;
 }
 

@@ -13,7 +13,8 @@ namespace corvane::getblender {
 // Starts a download thread unless one runs (then nothing happens and false is
 // returned): sets "Starting the Blender download…" and busy first. With
 // `then_work` the thread starts the worker after a success while the
-// `working` setting is still set.
+// `working` setting is still set. A thread the system refuses ends like a
+// failed download (its text and log line, busy cleared) and gives false.
 bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared,
                             bool then_work);
 

@@ -9,6 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/updates.hpp"
+#include "support/paths.hpp"
+#include "support/thread_limit.hpp"
+#include "worker/worker.hpp"
+
 namespace corvane {
 namespace {
 
@@ -388,6 +393,65 @@ TEST(TrayStatus, AnUnforeseenErrorEndsOnlyThePass) {
   std::optional<std::string> failed;
   EXPECT_NO_THROW(failed = tray_status_pass(*shared, tray));
   EXPECT_EQ(failed, "unexpected error: the tray broke");
+}
+
+// Lines are "hh:mm:ss  " and the message.
+std::size_t log_lines_starting(Shared& shared, const std::string& text) {
+  std::lock_guard lock(shared.log_mutex);
+  std::size_t count = 0;
+  for (const auto& line : shared.log) count += line.find("  " + text) == 8;
+  return count;
+}
+
+// Threads the system refuses to start: the set-up and the tray's items go on,
+// let nothing out into the shell, and say why in the activity log.
+TEST(RefusedThreads, LeaveTheSetUpAndTheTrayWorking) {
+  testing::expect_child_passes("RefusedThreadsChild.*");
+}
+
+// The child side of RefusedThreads.LeaveTheSetUpAndTheTrayWorking.
+TEST(RefusedThreadsChild, SetUpResumeAndTray) {
+  if (!testing::is_thread_limited_child()) GTEST_SKIP() << "runs only as a child";
+  testing::TempDir home;
+  testing::ScopedEnv home_env("CORVANE_DESKTOP_HOME", home.path().c_str());
+  Settings settings = logged_in_and_working();
+  settings.blender = (home.path() / "no-blender-here").string();
+  auto app = std::make_shared<FakeApp>();
+  AppContext context = context_with(settings);
+  context.submitter = std::make_shared<Submitter>();
+  context.update = std::make_shared<UpdateStatus>();
+  AppHooks hooks;
+  hooks.start_working = [](AppContext& c) { start_working(c.shared, c.download, c.idle); };
+  hooks.read_api_key = [](std::string_view) { return std::optional<std::string>("k3y"); };
+  hooks.start_update_loop = start_update_loop;
+  hooks.start_finished_jobs_watcher = start_finished_jobs_watcher;
+  ASSERT_TRUE(testing::leave_no_room_for_threads(4 << 20));
+
+  ASSERT_TRUE(setup_app(app, context, hooks, {"corvane", "--hidden"}).ok());
+  Shared& shared = *context.shared;
+  EXPECT_EQ(log_lines_starting(shared, "Couldn't update the tray icon: can't start its thread: "),
+            1u);
+  EXPECT_EQ(log_lines_starting(shared, "Couldn't start the app-update task: "), 1u);
+  EXPECT_EQ(log_lines_starting(shared, "Couldn't start watching your jobs: "), 1u);
+  // The resume asked for a download that never began: the slot is free.
+  const std::string refused = "Couldn't download Blender: can't start the download: ";
+  EXPECT_EQ(log_lines_starting(shared, refused), 1u);
+  EXPECT_FALSE(context.download->busy.load());
+
+  // The tray's Start tries again rather than finding the slot taken.
+  on_tray_menu(app, context, hooks, "toggle");
+  EXPECT_EQ(log_lines_starting(shared, refused), 2u);
+  EXPECT_FALSE(context.download->busy.load());
+  {
+    std::lock_guard lock(context.download->mutex);
+    EXPECT_TRUE(
+        context.download->text.starts_with("Couldn't get Blender: can't start the download: "))
+        << context.download->text;
+  }
+
+  // Quit still ends the program.
+  on_tray_menu(app, context, hooks, "quit");
+  EXPECT_TRUE(app->journal.wait_for("exit 0", 0ms));
 }
 
 }  // namespace

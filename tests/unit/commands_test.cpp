@@ -15,6 +15,7 @@
 #include "command_test_support.hpp"
 #include "platform/credentials.hpp"
 #include "support/dev_pool.hpp"
+#include "support/thread_limit.hpp"
 
 namespace corvane {
 namespace {
@@ -317,6 +318,75 @@ TEST_F(DispatchTest, GetBlenderStartsOneDownload) {
       << state.dump();
   EXPECT_FALSE(page.live_settings().working);
   EXPECT_FALSE(page.app.shared->running);
+}
+
+std::size_t log_lines_with(const json& state, const std::string& text) {
+  std::size_t count = 0;
+  for (const auto& line : state["log"])
+    count += line.get<std::string>().find(text) != std::string::npos;
+  return count;
+}
+
+// When the system refuses a thread, what the page began says why once and can
+// be begun again: no slot stays taken by a thread that never ran.
+TEST(RefusedThreads, LeaveEverySlotFreeAndSayWhyOnce) {
+  testing::expect_child_passes("RefusedThreadsChild.*");
+}
+
+// The child side of RefusedThreads.LeaveEverySlotFreeAndSayWhyOnce.
+TEST(RefusedThreadsChild, FromThePage) {
+  if (!testing::is_thread_limited_child()) GTEST_SKIP() << "runs only as a child";
+  CommandHarness page;
+  const auto blender = page.home.path() / "fake-blender";
+  testing::write_file(blender, "#!/bin/sh\necho 'Blender 3.4.1'\n");
+  ::chmod(blender.c_str(), 0755);
+  auto choose_blender = [&](const std::filesystem::path& program) {
+    std::lock_guard lock(page.app.shared->settings_mutex);
+    page.app.shared->settings.blender = program.string();
+  };
+  choose_blender(page.home.path() / "no-blender-here");
+  ASSERT_TRUE(testing::leave_no_room_for_threads(4 << 20));
+
+  const std::string status_prefix = "Couldn't get Blender: can't start the download: ";
+  std::size_t refusals = 0;
+  for (const std::string command : {"get_blender", "start", "get_blender"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(page.answer(command), json());
+    const json state = page.state();
+    EXPECT_EQ(state["blender_download"]["busy"], false) << "a later download may start";
+    const std::string text = state["blender_download"]["text"];
+    EXPECT_TRUE(text.starts_with(status_prefix)) << text;
+    const std::string reason = text.substr(std::string("Couldn't get Blender: ").size());
+    EXPECT_EQ(log_lines_with(state, "Couldn't download Blender: " + reason), ++refusals)
+        << state["log"].dump();
+  }
+  EXPECT_TRUE(page.live_settings().working) << "as after any failed download";
+  EXPECT_FALSE(page.app.shared->running.load());
+
+  choose_blender(blender);
+  EXPECT_EQ(page.answer("start"), json());
+  EXPECT_FALSE(page.app.shared->loop_alive.load()) << "a later start may begin the worker";
+  EXPECT_FALSE(page.app.shared->running.load());
+  const json worker = page.state()["status"];
+  EXPECT_EQ(worker["state"], "error");
+  EXPECT_TRUE(worker["text"].get<std::string>().starts_with("Couldn't start the worker: "))
+      << worker.dump();
+
+  // The page shows a submission's failure as its stage; the command answers
+  // null, as for every submission that started.
+  const json request = {{"path", (page.home.path() / "shot.blend").string()},
+                        {"name", ""},
+                        {"still", false},
+                        {"frames", ""},
+                        {"tiles", "2x2"}};
+  const testing::Answered submitted = page.invoke("submit_start", {{"request", request}});
+  EXPECT_TRUE(submitted.outcome.ok) << submitted.outcome.text;
+  EXPECT_EQ(submitted.outcome.text, "null");
+  const json submit = page.state()["submit"];
+  EXPECT_EQ(submit["state"], "error");
+  EXPECT_TRUE(submit["text"].get<std::string>().starts_with("can't start the submission: "))
+      << submit.dump();
+  EXPECT_FALSE(page.app.submitter->submitting.load()) << "a later submission may start";
 }
 
 }  // namespace
