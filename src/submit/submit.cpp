@@ -185,11 +185,12 @@ Status submit_start(std::shared_ptr<Submitter> submitter, Request request, std::
   try {
     std::thread(run_submission_thread, submitter, std::move(request), std::move(log)).detach();
   } catch (const std::system_error& error) {
-    // The slot must not stay taken by a thread that never ran.
-    const std::string text = "can't start the submission: " + json_text::lossy_utf8(error.what());
-    set_submit_status(*submitter, "error", text);
+    // The slot must not stay taken by a thread that never ran. The stage
+    // tells the page, as for any failed submission; a rejection as well
+    // would say it twice.
+    set_submit_status(*submitter, "error",
+                      "can't start the submission: " + json_text::lossy_utf8(error.what()));
     submitter->submitting.store(false);
-    return fail(text);
   }
   return {};
 }

@@ -37,8 +37,10 @@ bool wait_for_decision(Submitter& submitter);
 std::filesystem::path staging_dir();
 
 // Claims the one submission slot, resets the state and starts the thread.
-// Fails with "a submission is already running", touching nothing. `log`, when
-// given, is the activity log that hears of failures nothing foresaw.
+// Fails with "a submission is already running", touching nothing. A thread
+// the system refuses ends the submission as the stage error, slot freed.
+// `log`, when given, is the activity log that hears of failures nothing
+// foresaw.
 Status submit_start(std::shared_ptr<Submitter> submitter, Request request,
                     std::shared_ptr<Shared> log = nullptr);
 

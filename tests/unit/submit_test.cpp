@@ -304,12 +304,12 @@ TEST(SubmitStartChild, RefusedThread) {
   auto submitter = std::make_shared<Submitter>();
   ASSERT_TRUE(leave_no_room_for_threads(4 << 20));
 
-  auto started = submit_start(submitter, testing::animation_request("/tmp/shot.blend"));
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("can't start the submission: ")) << started.error();
+  // The stage says why; the call itself succeeds, so the page hears it once.
+  ASSERT_TRUE(submit_start(submitter, testing::animation_request("/tmp/shot.blend")));
   EXPECT_FALSE(submitter->submitting.load()) << "a later submission may start";
   EXPECT_EQ(submitter->state.state, "error");
-  EXPECT_EQ(submitter->state.text, started.error());
+  EXPECT_TRUE(submitter->state.text.starts_with("can't start the submission: "))
+      << submitter->state.text;
 }
 
 class RecordingDialogs : public Dialogs {
