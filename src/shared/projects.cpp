@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "foundation/json_text.hpp"
+#include "shared/zip_directory.hpp"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -75,8 +77,9 @@ struct FileDescriptor {
 };
 
 // libarchive converts UTF-8-flagged names to the locale's charset; under the
-// C locale that fails for every name beyond ASCII. A UTF-8 locale for this
-// thread makes the conversion a copy, and leaves unflagged names as raw bytes.
+// C locale that fails for every name beyond ASCII. Its names only show in the
+// refusal of an entry that the stored directory lacks, and a UTF-8 locale for
+// this thread keeps those readable.
 class ThreadUtf8Locale {
  public:
   ThreadUtf8Locale()
@@ -134,14 +137,26 @@ Status write_all(int fd, const char* data, std::size_t size) {
 
 class Unpacker {
  public:
-  Unpacker(archive* reader, const fs::path& target, std::uint64_t cap)
-      : reader_(reader), target_(target), cap_(cap), buffer_(kCopyBuffer) {}
+  Unpacker(archive* reader, const std::optional<StoredZipDirectory>& directory,
+           const fs::path& target, std::uint64_t cap)
+      : reader_(reader), directory_(directory), target_(target), cap_(cap), buffer_(kCopyBuffer) {}
 
   Status entry(archive_entry* entry) {
-    const char* stored = archive_entry_pathname(entry);
-    const std::string name = entry_name(stored ? stored : "");
-    const bool folder = !name.empty() && name.back() == '/';
-    const std::string checked = folder ? name.substr(0, name.size() - 1) : name;
+    // libarchive's name may be converted (accents composed, back-slashes
+    // made separators), and two entries would then meet under one name: the
+    // name is the stored directory's bytes, found by where the entry's data
+    // begins. Without them, or where the archive's two copies of the name
+    // differ, the entry has no one name to be written under.
+    const StoredZipEntry* stored = stored_entry();
+    if (!stored) {
+      const char* converted = archive_entry_pathname(entry);
+      return fail("unsafe file in project: " + entry_name(converted ? converted : ""));
+    }
+    const std::string name = entry_name(stored->name);
+    if (!stored->headers_agree) return fail("unsafe file in project: " + name);
+    const bool slash = !name.empty() && name.back() == '/';
+    const bool folder = slash || archive_entry_filetype(entry) == AE_IFDIR;
+    const std::string checked = slash ? name.substr(0, name.size() - 1) : name;
     const bool symlink = (archive_entry_mode(entry) & 0xF000) == 0xA000;
     if (symlink || !is_safe_relative_path(checked)) return fail("unsafe file in project: " + name);
 
@@ -160,6 +175,14 @@ class Unpacker {
   }
 
  private:
+  const StoredZipEntry* stored_entry() const {
+    if (!directory_) return nullptr;
+    const auto data_at = archive_filter_bytes(reader_, 0);
+    if (data_at < 0) return nullptr;
+    const auto found = directory_->find(static_cast<std::uint64_t>(data_at));
+    return found == directory_->end() ? nullptr : &found->second;
+  }
+
   Status copy_data(int fd) {
     while (true) {
       const auto got = archive_read_data(reader_, buffer_.data(), buffer_.size());
@@ -174,6 +197,7 @@ class Unpacker {
   }
 
   archive* reader_;
+  const std::optional<StoredZipDirectory>& directory_;
   fs::path target_;
   std::uint64_t cap_;
   std::uint64_t total_ = 0;
@@ -190,6 +214,15 @@ std::string reader_error(archive* reader) {
 Status unpack_project(const fs::path& archive_path, const fs::path& target, std::uint64_t cap) {
   FileDescriptor file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return fail(os_error());
+
+  const auto directory = read_zip_directory(file.fd);
+  if (directory && directory->empty()) {
+    // What an empty folder zips to; libarchive takes it for no archive at all.
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
 
   ThreadUtf8Locale utf8_names;
   ArchiveReader reader(archive_read_new());
@@ -208,7 +241,7 @@ Status unpack_project(const fs::path& archive_path, const fs::path& target, std:
   fs::create_directories(target, ec);
   if (ec) return fail(ec.message());
 
-  Unpacker unpacker(reader.get(), target, cap);
+  Unpacker unpacker(reader.get(), directory, target, cap);
   while (status != ARCHIVE_EOF) {
     if (status < ARCHIVE_WARN) return fail(reader_error(reader.get()));
     if (auto done = unpacker.entry(entry); !done) return done;

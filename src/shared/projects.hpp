@@ -16,8 +16,9 @@ inline constexpr std::uint64_t kJobDownloadCap = 68719476736ull;    // 64 GiB
 // none of < > : " | ? * and the back-slash.
 bool is_safe_relative_path(std::string_view path);
 
-// Unpacks every entry of the ZIP archive into the target folder, refusing
-// unsafe names and symbolic links ("unsafe file in project: {}") and stopping
+// Unpacks every entry of the ZIP archive into the target folder under the
+// name's stored bytes, refusing unsafe names, symbolic links and entries that
+// have no one stored name ("unsafe file in project: {}") and stopping
 // once the uncompressed total passes the cap ("project unpacks to more than
 // allowed"). Files written before a failure stay; the caller removes them.
 Status unpack_project(const std::filesystem::path& archive, const std::filesystem::path& target,

@@ -4,8 +4,11 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,41 @@ class ZipWriter {
   std::unique_ptr<archive, decltype(&archive_write_free)> writer_;
 };
 
+// Writes the entries with Python's zipfile, a ZIP writer other than the
+// pool's, which keeps every name's bytes (flagging those beyond ASCII as
+// UTF-8). With `zip64`, offsets, sizes and the end record take their Zip64
+// forms wherever the format allows them.
+void python_zip(const fs::path& zip,
+                const std::vector<std::pair<std::string, std::string>>& entries,
+                bool zip64 = false) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [name, data] : entries) list.push_back({name, data});
+  const fs::path listing = zip.string() + ".json";
+  write_file(listing, list.dump());
+  const std::string command =
+      "python3 -c 'import json,sys,zipfile\n"
+      "if sys.argv[3] == \"1\": zipfile.ZIP64_LIMIT = zipfile.ZIP_FILECOUNT_LIMIT = 0\n"
+      "with zipfile.ZipFile(sys.argv[2], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "  [z.writestr(n, d) for n, d in json.load(open(sys.argv[1], encoding=\"utf-8\"))]' '" +
+      listing.string() + "' '" + zip.string() + "' " + (zip64 ? "1" : "0");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  fs::remove(listing);
+}
+
+// Every file below the folder by its "/"-separated path, with its contents.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[entry.path().lexically_relative(folder).generic_string()] = read_file(entry.path());
+  return files;
+}
+
+// "café.png" with the accent as its own code point (as macOS writes names) and
+// with the composed letter.
+const std::string kDecomposed = "cafe\xCC\x81.png";
+const std::string kComposed = "caf\xC3\xA9.png";
+
 class Unpack : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -126,8 +164,8 @@ TEST_F(Unpack, RefusesUnsafeEntriesByName) {
       {"textures/../../escape.png", "textures/../../escape.png"},
       {"/etc/escape", "/etc/escape"},
       {"C:/escape.png", "C:/escape.png"},
-      // The ZIP reader turns back-slashes into separators before the check.
-      {"a\\..\\escape.png", "a/../escape.png"},
+      // A back-slash is refused as stored, never read as a separator.
+      {"a\\..\\escape.png", "a\\..\\escape.png"},
   };
   for (const auto& c : cases) {
     fs::remove_all(target_);
@@ -220,6 +258,81 @@ TEST_F(Unpack, DamagedDataIsAReadError) {
   const auto result = unpack_project(zip_, target_, 100000);
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(result.error().empty());
+}
+
+TEST_F(Unpack, WritesEveryNameUnderItsStoredBytes) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  const std::vector<Case> cases = {
+      {"both forms of one name", {{kDecomposed, "decomposed"}, {kComposed, "composed"}}},
+      {"the decomposed form alone", {{"scene.blend", "BLENDER"}, {"textures/" + kDecomposed, "d"}}},
+      {"a decomposed folder", {{"cafe\xCC\x81/" + kComposed, "inside"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target_);
+    python_zip(zip_, c.entries);
+    const auto result = unpack_project(zip_, target_, 1000);
+    ASSERT_TRUE(result.ok()) << c.what << ": " << result.error();
+    const std::map<std::string, std::string> expected(c.entries.begin(), c.entries.end());
+    EXPECT_EQ(files_below(target_), expected) << c.what;
+  }
+}
+
+TEST_F(Unpack, ReadsWhatOtherZipWritersMake) {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"scene.blend", "BLENDER scene"},
+      {"textures/" + kDecomposed, "d"},
+      {"textures/" + kComposed, "c"}};
+  const std::map<std::string, std::string> expected(entries.begin(), entries.end());
+
+  python_zip(zip_, entries, /*zip64=*/true);
+  auto result = unpack_project(zip_, target_, 10000);
+  ASSERT_TRUE(result.ok()) << "Zip64 records: " << result.error();
+  EXPECT_EQ(files_below(target_), expected) << "Zip64 records";
+
+  // A self-extracting archive: a program before the ZIP, whose offsets do
+  // not count it.
+  fs::remove_all(target_);
+  python_zip(zip_, entries);
+  write_file(zip_, "#!/bin/sh\nexit 0\n" + read_file(zip_));
+  result = unpack_project(zip_, target_, 10000);
+  ASSERT_TRUE(result.ok()) << "leading bytes: " << result.error();
+  EXPECT_EQ(files_below(target_), expected) << "leading bytes";
+}
+
+TEST_F(Unpack, AnArchiveWithoutEntriesGivesAnEmptyFolder) {
+  python_zip(zip_, {});
+  ASSERT_EQ(read_file(zip_).size(), 22u) << "the end record alone";
+  const auto result = unpack_project(zip_, target_, 1000);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(fs::is_directory(target_));
+  EXPECT_TRUE(fs::is_empty(target_));
+}
+
+TEST_F(Unpack, RefusesAnEntryWhoseTwoHeadersDisagreeOnItsName) {
+  // The name of each entry is stored twice, in the local header before the
+  // data and in the central directory; readers differ in which they follow.
+  struct Case {
+    const char* what;
+    bool central;  // which copy is changed
+  };
+  for (const Case c : {Case{"local header", false}, Case{"central directory", true}}) {
+    fs::remove_all(target_);
+    python_zip(zip_, {{"scene.blend", "BLENDER"}, {"ab/c.png", "data"}});
+    auto bytes = read_file(zip_);
+    const auto at = c.central ? bytes.rfind("ab/c.png") : bytes.find("ab/c.png");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 8, "../c.png");
+    write_file(zip_, bytes);
+    const auto result = unpack_project(zip_, target_, 1000);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_TRUE(result.error().starts_with("unsafe file in project: "))
+        << c.what << ": " << result.error();
+    EXPECT_FALSE(fs::exists(target_ / "ab" / "c.png")) << c.what;
+    EXPECT_FALSE(fs::exists(target_.parent_path() / "c.png")) << c.what;
+  }
 }
 
 }  // namespace
