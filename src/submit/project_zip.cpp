@@ -29,6 +29,8 @@ constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFull;
 constexpr std::uint64_t kMostEntries = 0xFFFF;
 constexpr const char* kLargeFile = "Large file option has not been set";
 constexpr const char* kLargeArchive = "Archives > 4GB require Zip64 extensions";
+constexpr const char* kTooManyFiles =
+    "the project has more than 65535 files, which a ZIP without Zip64 cannot hold";
 constexpr std::size_t kCopyBuffer = 1 << 20;
 constexpr int kDeflateLevel = 6;
 
@@ -314,7 +316,7 @@ Status zip_project(const fs::path& source, const fs::path& archive_path) {
   if (!listed) return listed;
   // path's own ordering compares component by component, each by its bytes.
   std::sort(files.begin(), files.end());
-  if (files.size() > kMostEntries) return fail(kLargeArchive);
+  if (files.size() > kMostEntries) return fail(kTooManyFiles);
 
   ArchiveFile out(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.is_open()) return fail(system_text(errno));

@@ -190,6 +190,37 @@ TEST_F(ProjectZipTest, EmptyFolderGivesAnArchiveWithoutEntries) {
   const std::string zip = read_file(archive());
   EXPECT_TRUE(central_directory(zip).empty());
   EXPECT_EQ(zip.size(), 22u);
+
+  const fs::path unpacked = dir_.path() / "unpacked";
+  const auto status = unpack_project(archive(), unpacked, kWorkerProjectCap);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(fs::is_directory(unpacked) && fs::is_empty(unpacked));
+}
+
+TEST_F(ProjectZipTest, HoldsAtMost65535FilesAndSaysSoBeyond) {
+  // Empty pictures in 256 folders: stored, so no compressor is started for them.
+  auto add_file = [&](std::size_t number) {
+    const fs::path folder = project() / std::to_string(number % 256);
+    fs::create_directories(folder);
+    const fs::path file = folder / (std::to_string(number) + ".png");
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  };
+  for (std::size_t number = 0; number < 65535; ++number) add_file(number);
+  auto zipped = zip_project(project(), archive());
+  ASSERT_TRUE(zipped) << zipped.error();
+  const std::string zip = read_file(archive());
+  EXPECT_EQ(central_directory(zip).size(), 65535u);
+  const fs::path unpacked = dir_.path() / "unpacked";
+  const auto status = unpack_project(archive(), unpacked, kWorkerProjectCap);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(unpacked), {}), 65535 + 256);
+
+  add_file(65535);
+  zipped = zip_project(project(), archive());
+  ASSERT_FALSE(zipped);
+  EXPECT_EQ(zipped.error(), "the project has more than 65535 files, which a ZIP without Zip64 cannot hold");
 }
 
 TEST_F(ProjectZipTest, RoundTripThroughTheWorkersUnpacker) {
