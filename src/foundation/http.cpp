@@ -163,6 +163,19 @@ int on_request(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// What the one-request guard stands on. Every status line that reaches
+// on_header must be the server's answer to a request on_request let out: the
+// proxy named by https_proxy answers each CONNECT for itself, and HTTP/2's
+// streams, refusals and resets are not answers the guard counts. A libcurl
+// that refuses one of these would let a request out twice.
+bool set_guard_options(CURL* curl, Exchange& exchange) {
+  const long http_1_1 = CURL_HTTP_VERSION_1_1;
+  return curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, http_1_1) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange) == CURLE_OK;
+}
+
 int on_transfer_info(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& exchange = *static_cast<Exchange*>(user);
   const auto now = std::chrono::steady_clock::now();
@@ -305,8 +318,9 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request, HttpSink& sink) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_request);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
+  if (!set_guard_options(curl, exchange))
+    return HttpOutcome{std::nullopt,
+                       "the HTTP client could not start: this libcurl lacks an option it needs"};
 
   const CURLcode code = curl_easy_perform(curl);
 

@@ -7,7 +7,9 @@
 //
 // Server certificates are checked against the system's root store, or the
 // file named by SSL_CERT_FILE when that is set. Only http and https addresses
-// are fetched, redirects included.
+// are fetched, redirects included. It speaks HTTP/1.1 only, also to servers
+// that offer HTTP/2. The proxy that https_proxy / HTTPS_PROXY name is used as
+// libcurl finds it; what the proxy answers for itself is never the answer.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Development pool server for the tests: HTTPS on 127.0.0.1 with its own CA.
 
-    pool_server.py --state-dir DIR
+    pool_server.py --state-dir DIR [--offer-h2]
 
 Makes DIR/ca.pem (trust it through SSL_CERT_FILE) and a server certificate for
 127.0.0.1 and localhost, listens on a free port and writes it to DIR/port once
-it is ready. Every request is recorded. The endpoints live in routes_*.py
-beside this file: each module has register(pool) and adds its routes with
-pool.route(method, pattern, handler) and its test controls with
-pool.control(name, fn).
+it is ready. Every request is recorded, with the protocol its connection's
+TLS handshake chose ("alpn"). With --offer-h2 the handshake offers "h2" before
+"http/1.1", as HTTP/2 servers do, although only HTTP/1.1 is spoken here.
+The endpoints live in routes_*.py beside this file: each module has
+register(pool) and adds its routes with pool.route(method, pattern, handler)
+and its test controls with pool.control(name, fn).
 
 Control endpoints (the tests' side door, no key needed):
   GET  /_control/requests        every recorded request, oldest first
@@ -195,6 +197,7 @@ def make_handler(pool):
                         "header_order": [k for k in self.headers.keys()],
                         # The client's port: requests that share it came on one connection.
                         "connection": self.client_address[1],
+                        "alpn": self.connection.selected_alpn_protocol(),
                         "body": body.decode("utf-8", "replace") if len(body) <= MAX_RECORDED_BODY
                                 else "<%d bytes, not recorded>" % len(body), "time": time.time(),
                     })
@@ -308,6 +311,7 @@ def make_handler(pool):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--offer-h2", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.state_dir, exist_ok=True)
     crt, key = make_certificates(args.state_dir)
@@ -317,6 +321,8 @@ def main():
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(crt, key)
+    if args.offer_h2:
+        context.set_alpn_protocols(["h2", "http/1.1"])
     server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     pool.base_url = "https://127.0.0.1:%d" % port

@@ -21,9 +21,14 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-DevPool::DevPool() {
+DevPool::DevPool(const std::vector<std::string>& options) {
   const auto script = source_dir() / "tests" / "pool" / "pool_server.py";
   const auto state = state_.path().string();
+  std::vector<std::string> command = {"python3", script.string(), "--state-dir", state};
+  command.insert(command.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t test_program = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -32,7 +37,7 @@ DevPool::DevPool() {
     // waiting on the output pipe it inherited.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != test_program) _exit(127);
-    execlp("python3", "python3", script.c_str(), "--state-dir", state.c_str(), nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   const auto port_file = state_.path() / "port";
@@ -59,6 +64,10 @@ nlohmann::json DevPool::control(const std::string& method, const std::string& pa
   const std::string address = url_ + path;
   curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file_.c_str());
+  // The side door is reached directly and over HTTP/1.1, whatever proxy the
+  // test program sets and whatever the pool offers.
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);

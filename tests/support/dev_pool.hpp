@@ -4,6 +4,7 @@
 // to the pool's own CA so the program under test trusts it.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,8 @@ inline std::string latin1(std::string_view bytes) {
 
 class DevPool {
  public:
-  DevPool();
+  // `options` go to pool_server.py's command line (e.g. "--offer-h2").
+  explicit DevPool(const std::vector<std::string>& options = {});
   ~DevPool();
   DevPool(const DevPool&) = delete;
   DevPool& operator=(const DevPool&) = delete;
