@@ -45,15 +45,18 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// Writes the body into a file that is created (or truncated) only once the
-// answer turned out to be the one to keep.
+// Writes the body into a file that is made only once the answer turned out
+// to be the one to keep. What held the name before is replaced, never written
+// through: a link there must not carry the download to a file elsewhere.
 class FileSink : public HttpSink {
  public:
   explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {}
 
   Status begin(const HttpHead&) override {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+      return fail(system_error_text(path_, errno));
     handle_ = std::make_unique<FileHandle>(
-        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!handle_->open()) return fail(system_error_text(path_, errno));
     return {};
   }
@@ -210,10 +213,16 @@ ApiResult<Unit> api_download(const ApiClient& client, const std::string& path,
   second.url = join_relative(client, first_head.value().header("Location").value_or(""));
   second.timeout_seconds = kTransferTimeoutSeconds;
   second.receive_piece = kDownloadPiece;
-  AnswerSink second_sink(file_sink, /*drop_redirect=*/false);
+  AnswerSink second_sink(file_sink, /*drop_redirect=*/true);
   const HttpOutcome second_outcome = client.agent->perform(second, second_sink);
   auto second_head = check_http_status(second_outcome, second_sink.error_body());
   if (!second_head) return second_head.error();
+  // Another redirect's body is nobody's file: saved, a job's render would be
+  // an empty page while the pool is told it may delete the real one.
+  const std::uint16_t second_status = second_head.value().status;
+  if (second_status >= 300 && second_status <= 399)
+    return unreachable("the download was redirected a second time (HTTP " +
+                       std::to_string(second_status) + "), and only one redirect is followed");
   if (second_outcome.failure) return unreachable(*second_outcome.failure);
   return Unit{};
 }

@@ -74,6 +74,9 @@ ApiResult<nlohmann::json> api_request(const ApiClient& client, const std::string
 ApiResult<HttpHead> check_http_status(const HttpOutcome& outcome, const TextSink& error_body);
 
 struct Unit {};
+// Saves the answer's body as a new file at `file`, replacing whatever held
+// that name. One redirect is followed, without the key; an answer that
+// redirects again fails the download and saves nothing.
 ApiResult<Unit> api_download(const ApiClient& client, const std::string& path,
                              const std::filesystem::path& file);
 

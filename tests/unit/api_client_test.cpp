@@ -317,7 +317,7 @@ TEST_F(ApiClientTest, DownloadFollowsOneRedirectWithoutTheKey) {
   }
 }
 
-TEST_F(ApiClientTest, DownloadSavesADirectAnswerAndTheSecondAnswerWhateverItIs) {
+TEST_F(ApiClientTest, DownloadSavesADirectAnswerAndRefusesASecondRedirect) {
   // The control takes bytes as the code points of a text: U+00FF is byte FF.
   const std::string url =
       pool().call("presign_download", {{"data", std::string("\x00\x01\xc3\xbf", 4)}})["url"];
@@ -326,18 +326,46 @@ TEST_F(ApiClientTest, DownloadSavesADirectAnswerAndTheSecondAnswerWhateverItIs) 
   ASSERT_TRUE(direct.ok()) << error_text(direct);
   EXPECT_EQ(read_file(file), std::string("\x00\x01\xff", 3));
 
-  // A second redirect is not followed; its body is what gets saved.
-  pool().fault({{"path", "^/api/blobs/abc$"},
-                {"status", 301},
-                {"headers", {{"Location", "/_presigned/download/x"}}}});
-  pool().fault({{"path", "^/_presigned/download/x$"},
-                {"status", 302},
-                {"body", "second redirect"},
-                {"headers", {{"Location", "/api/blobs/abc"}}}});
-  auto twice = api_download(client(), "/api/blobs/abc", file);
-  ASSERT_TRUE(twice.ok()) << error_text(twice);
-  EXPECT_EQ(read_file(file), "second redirect");
-  EXPECT_EQ(pool().requests().size(), 3u);
+  // A second redirect is neither followed nor saved: its body is no
+  // caller's file. A file already there is left as it was, and none is made.
+  const auto redirect_twice = [&](int status) {
+    pool().reset();
+    pool().fault({{"path", "^/api/blobs/abc$"},
+                  {"status", 301},
+                  {"headers", {{"Location", "/_presigned/download/x"}}}});
+    pool().fault({{"path", "^/_presigned/download/x$"},
+                  {"status", status},
+                  {"body", "second redirect"},
+                  {"headers", {{"Location", "/api/blobs/abc"}}}});
+  };
+  for (int status : {301, 302, 303, 304, 307, 308}) {
+    redirect_twice(status);
+    auto twice = api_download(client(), "/api/blobs/abc", file);
+    ASSERT_FALSE(twice.ok()) << status;
+    EXPECT_EQ(twice.error().status(), std::nullopt) << status;
+    EXPECT_EQ(error_text(twice),
+              "can't reach the server: the download was redirected a second time (HTTP " +
+                  std::to_string(status) + "), and only one redirect is followed");
+    EXPECT_EQ(read_file(file), std::string("\x00\x01\xff", 3)) << status;
+    EXPECT_EQ(pool().requests().size(), 2u) << status;
+  }
+  redirect_twice(302);
+  EXPECT_FALSE(api_download(client(), "/api/blobs/abc", dir.path() / "fresh").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "fresh"));
+}
+
+TEST_F(ApiClientTest, DownloadReplacesALinkAtItsNameWithANewFile) {
+  TempDir elsewhere;
+  const auto outside = elsewhere.path() / "outside";
+  write_file(outside, "not the download's");
+  const auto file = dir.path() / "scene.part";
+  std::filesystem::create_symlink(outside, file);
+  const std::string url = pool().call("presign_download", {{"data", "scene bytes"}})["url"];
+  auto done = api_download(client(), url, file);
+  ASSERT_TRUE(done.ok()) << error_text(done);
+  EXPECT_EQ(read_file(outside), "not the download's");
+  EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular);
+  EXPECT_EQ(read_file(file), "scene bytes");
 }
 
 TEST_F(ApiClientTest, DownloadFailures) {

@@ -338,6 +338,29 @@ TEST_F(RunChunk, FollowsARedirectedDownload) {
   EXPECT_EQ(env_.shared->status.chunks_done, 2u);
 }
 
+TEST_F(RunChunk, StorageThatRedirectsAgainFailsTheChunkWithTheReason) {
+  const auto zip = env_.fake_folder() / "project.zip";
+  write_zip(zip, {{"main.blend", "BLENDER-v304 project scene"}});
+  for (const bool project : {false, true}) {
+    pool_->reset();
+    fs::remove_all(cache_dir());
+    const std::string sha = project ? put_blob(zip) : put_blob(env_.fake_folder() / "scene.blend");
+    pool_->call("worker_config", {{"blob_redirect", "relative"}});
+    pool_->fault({{"path", "^/_presigned/download/"},
+                  {"status", 302},
+                  {"headers", {{"Location", "/_presigned/download/elsewhere"}}}});
+    run(project ? chunk({{"blend_sha", sha}, {"blob_kind", "zip"}, {"blob_main", "main.blend"}})
+                : chunk({{"blend_sha", sha}}));
+    EXPECT_EQ(failure_text(),
+              "download: can't reach the server: the download was redirected a second time (HTTP 302), "
+              "and only one redirect is followed")
+        << project;
+    EXPECT_FALSE(fs::exists(cache_dir() / (sha + ".part"))) << project;
+    EXPECT_FALSE(fs::exists(cache_dir() / (sha + ".zip.part"))) << project;
+    EXPECT_FALSE(fs::exists(cache_dir() / sha)) << project;
+  }
+}
+
 TEST_F(RunChunk, UnpacksAProjectOnceAndRendersItsMainScene) {
   const auto zip = env_.fake_folder() / "project.zip";
   write_zip(zip,
@@ -396,6 +419,7 @@ TEST_F(RunChunk, RemovesWhatAHostileOrBrokenProjectLeft) {
        "",
        "project unpacks to more than allowed"},
       {"no main", {{"other.blend", "BLENDER"}}, "", "the project has no main.blend"},
+      {"no files", {}, "", "the project has no main.blend"},
   };
   for (const auto& c : cases) {
     pool_->reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app/job_commands.hpp"
 #include "job_test_support.hpp"
@@ -136,6 +137,14 @@ TEST_F(JobFilesTest, PreviewFailuresOtherThan404AreTheirText) {
   outcome = page.run("job_preview", {{"id", 9}});
   EXPECT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.text.starts_with("can't reach the server: ")) << outcome.text;
+
+  pool.fault({{"path", "/preview$"}, {"status", 302}, {"headers", {{"Location", "/_presigned/download/x"}}}});
+  pool.fault({{"path", "^/_presigned/download/x$"}, {"status", 302}, {"headers", {{"Location", "/elsewhere"}}}});
+  outcome = page.run("job_preview", {{"id", 9}});
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text,
+            "can't reach the server: the download was redirected a second time (HTTP 302), and only one "
+            "redirect is followed");
   expect_no_preview_files();
 }
 
@@ -221,6 +230,68 @@ TEST_F(JobFilesTest, FailedDownloadLeavesNoPartFile) {
   EXPECT_TRUE(pool.requests_to("POST", "/api/jobs/7/downloaded").empty());
 }
 
+TEST_F(JobFilesTest, StorageThatRedirectsAgainFailsTheDownloadAndKeepsThePoolsCopy) {
+  for (const char* mode : {"tiles", "frames"}) {
+    for (const auto& entry : fs::directory_iterator(target.path())) fs::remove_all(entry.path());
+    const std::size_t reports = pool.requests_to("POST", "/api/jobs/7/downloaded").size();
+    const std::size_t revealed = page.opener->revealed.size();
+    add_job(7, {{"status", "done"}, {"mode", mode}});
+    set_output(7, png_bytes(100), /*redirect=*/true);
+    pool.call("downloaded_answer", {{"answer", {{"deleted", true}}}});
+    pool.fault({{"path", "^/_presigned/download/"},
+                {"status", 302},
+                {"body", "<html>moved elsewhere</html>"},
+                {"headers", {{"Location", "/_presigned/download/elsewhere"}}}});
+
+    const CommandOutcome outcome = page.run("job_download", {{"id", 7}});
+    EXPECT_FALSE(outcome.ok) << mode;
+    EXPECT_TRUE(outcome.text.starts_with("download: can't reach the server: ")) << outcome.text;
+    EXPECT_NE(outcome.text.find("HTTP 302"), std::string::npos) << outcome.text;
+    EXPECT_TRUE(names_in(target.path()).empty()) << mode << ": neither the render's name nor a .part";
+    EXPECT_EQ(pool.requests_to("POST", "/api/jobs/7/downloaded").size(), reports) << mode;
+    EXPECT_EQ(page.opener->revealed.size(), revealed) << mode;
+  }
+}
+
+TEST_F(JobFilesTest, WhatHoldsThePartNameIsReplacedNotWrittenThrough) {
+  TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "precious.txt";
+  const std::string png = png_bytes(3000);
+  const std::string zip = zip_bytes({{"frame_0001.png", "one"}});
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::function<void(const fs::path& part)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a link, tiles", "tiles", [&](const fs::path& part) { fs::create_symlink(outside, part); }},
+      {"a link, archive", "frames", [&](const fs::path& part) { fs::create_symlink(outside, part); }},
+      {"a hard link", "tiles", [&](const fs::path& part) { fs::create_hard_link(outside, part); }},
+      {"a dangling link", "tiles",
+       [&](const fs::path& part) { fs::create_symlink(elsewhere.path() / "not-yet", part); }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(target.path())) fs::remove_all(entry.path());
+    testing::write_file(outside, "the user's own file");
+    add_job(7, {{"status", "done"}, {"mode", c.mode}});
+    set_output(7, c.mode == std::string("tiles") ? png : zip);
+    c.place(target.path() / "job7_render.part");
+
+    const json saved = page.answer_of("job_download", {{"id", 7}});
+    EXPECT_EQ(testing::read_file(outside), "the user's own file") << c.what;
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "not-yet")) << c.what;
+    const fs::path result = saved.value("saved", "");
+    if (c.mode == std::string("tiles")) {
+      EXPECT_EQ(result, target.path() / "job7_render.png") << c.what;
+      EXPECT_EQ(fs::symlink_status(result).type(), fs::file_type::regular) << c.what;
+      EXPECT_EQ(testing::read_file(result), png) << c.what;
+    } else {
+      EXPECT_EQ(testing::read_file(result / "frame_0001.png"), "one") << c.what;
+    }
+    EXPECT_EQ(names_in(target.path()), std::vector<std::string>{result.filename().string()}) << c.what;
+  }
+}
+
 TEST_F(JobFilesTest, HostileArchiveIsRefusedAndLeavesNoFolder) {
   add_job(7, {{"status", "done"}, {"mode", "frames"}, {"name", "evil"}});
   set_output(7, zip_bytes({{"ok.png", "fine"}, {"../escaped.txt", "outside"}}));
@@ -229,6 +300,25 @@ TEST_F(JobFilesTest, HostileArchiveIsRefusedAndLeavesNoFolder) {
   EXPECT_TRUE(outcome.text.starts_with("unsafe file in project: ")) << outcome.text;
   EXPECT_TRUE(names_in(target.path()).empty());
   EXPECT_FALSE(fs::exists(target.path().parent_path() / "escaped.txt"));
+}
+
+TEST_F(JobFilesTest, ArchiveNamesKeepTheirBytes) {
+  // "café.png" with the accent as its own code point, as macOS writes names,
+  // and with the composed letter: two files, each under its own bytes.
+  const std::string decomposed = "cafe\xCC\x81.png", composed = "caf\xC3\xA9.png";
+  add_job(7, {{"status", "done"}, {"mode", "frames"}});
+  set_output(7, zip_bytes({{decomposed, "decomposed"}, {"sub/" + composed, "composed"}, {composed, "composed"}}));
+  const fs::path folder = page.answer_of("job_download", {{"id", 7}}).value("saved", "");
+  EXPECT_EQ(folder, target.path() / "job7_render");
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{decomposed, composed, "sub"}));
+  EXPECT_EQ(testing::read_file(folder / decomposed), "decomposed");
+  EXPECT_EQ(testing::read_file(folder / composed), "composed");
+  EXPECT_EQ(names_in(folder / "sub"), std::vector<std::string>{composed});
+
+  set_output(7, zip_bytes({}));
+  const fs::path empty = page.answer_of("job_download", {{"id", 7}}).value("saved", "");
+  EXPECT_EQ(empty, target.path() / "job7_render (2)") << "an archive without entries";
+  EXPECT_TRUE(fs::is_directory(empty) && fs::is_empty(empty));
 }
 
 TEST_F(JobFilesTest, AFailedDownloadedReportStillAnswersTheSavedPath) {
