@@ -46,7 +46,8 @@ inline void expect_child_passes(const std::string& filter) {
 }
 
 // Limits the address space to what is used now and `spare` bytes more, and
-// checks that no thread can start any more.
+// checks that no thread can start any more. Only the soft limit is lowered,
+// so that room_for_threads_again can lift it.
 inline ::testing::AssertionResult leave_no_room_for_threads(rlim_t spare) {
   long pages = 0;
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -54,8 +55,10 @@ inline ::testing::AssertionResult leave_no_room_for_threads(rlim_t spare) {
     std::fclose(statm);
   }
   if (pages <= 0) return ::testing::AssertionFailure() << "can't read /proc/self/statm";
-  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + spare;
-  const rlimit limit{room, room};
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0)
+    return ::testing::AssertionFailure() << "getrlimit refused";
+  limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + spare;
   if (setrlimit(RLIMIT_AS, &limit) != 0) return ::testing::AssertionFailure() << "setrlimit refused";
   try {
     std::thread([] {}).join();
@@ -63,6 +66,17 @@ inline ::testing::AssertionResult leave_no_room_for_threads(rlim_t spare) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "the limit leaves room for a thread";
+}
+
+// Lifts the limit of leave_no_room_for_threads again.
+inline ::testing::AssertionResult room_for_threads_again() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0)
+    return ::testing::AssertionFailure() << "getrlimit refused";
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_AS, &limit) != 0)
+    return ::testing::AssertionFailure() << "setrlimit refused";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace corvane::testing

@@ -12,6 +12,7 @@
 
 #include "platform/credentials.hpp"
 #include "support/paths.hpp"
+#include "support/thread_limit.hpp"
 
 namespace corvane {
 namespace {
@@ -229,6 +230,30 @@ TEST_F(Keyring, AKeyringThatNeverAnswersCannotHangTheCaller) {
   EXPECT_EQ(stored.error(),
             "can't save the key in the keyring: the keyring did not answer within 30 s");
   EXPECT_LT(store_took, std::chrono::seconds(60));
+}
+
+// The keyring's thread, refused by the system once, is started by a later
+// call instead of leaving the keyring unusable until the program restarts.
+TEST_F(Keyring, AThreadTheSystemRefusedIsTriedAgainByTheNextCall) {
+  testing::expect_child_passes("KeyringRefusedThreadChild.*");
+}
+
+// The child side of Keyring.AThreadTheSystemRefusedIsTriedAgainByTheNextCall.
+TEST(KeyringRefusedThreadChild, StoresOnceThereIsRoom) {
+  if (!testing::is_thread_limited_child()) GTEST_SKIP() << "runs only as a child";
+  const std::string server = "https://refused-thread.example";
+  ASSERT_TRUE(testing::leave_no_room_for_threads(4 << 20));
+  const Status refused = store_api_key(server, "first");
+  ASSERT_FALSE(refused.ok());
+  const std::string why = "can't save the key in the keyring: can't start the keyring thread: ";
+  EXPECT_TRUE(refused.error().starts_with(why)) << refused.error();
+  EXPECT_GT(refused.error().size(), why.size()) << "the system's reason";
+
+  ASSERT_TRUE(testing::room_for_threads_again());
+  const Status stored = store_api_key(server, "second");
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(read_api_key(server), "second");
+  delete_api_key(server);
 }
 
 // Last of the keyring tests: the login keyring stays locked afterwards.

@@ -20,10 +20,12 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -162,7 +164,7 @@ class KeyringThread {
 
   // Any thread: runs `call` on the keyring thread.
   void post(std::shared_ptr<Call> call) {
-    if (!running_) return call->fail("can't start the keyring thread");
+    if (auto refused = ensure_running()) return call->fail(std::move(*refused));
     invoke(std::move(call), [](const std::shared_ptr<Call>& call) { instance().begin(call); });
   }
   // Any thread: cancels `call` on the keyring thread, where its cancel
@@ -200,17 +202,26 @@ class KeyringThread {
   }
 
  private:
-  KeyringThread() : context_(g_main_context_new()) {
+  KeyringThread() : context_(g_main_context_new()) {}
+
+  // Starts the thread unless it runs. A thread the system refuses is tried
+  // again by the next call, so one refusal does not leave the keyring
+  // unusable for the rest of the program's life. Gives the refusal's text.
+  std::optional<std::string> ensure_running() {
+    if (running_.load()) return std::nullopt;
+    std::lock_guard lock(start_mutex_);
+    if (running_.load()) return std::nullopt;
     try {
       std::thread([context = context_] {
         g_main_context_push_thread_default(context);
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         g_main_loop_run(loop);
       }).detach();
-      running_ = true;
-    } catch (const std::system_error&) {
-      running_ = false;
+    } catch (const std::system_error& error) {
+      return "can't start the keyring thread: " + json_text::lossy_utf8(error.what());
     }
+    running_.store(true);
+    return std::nullopt;
   }
 
   // Jobs go through a queue of our own rather than as the data of the
@@ -266,7 +277,8 @@ class KeyringThread {
   }
 
   GMainContext* context_;
-  bool running_ = false;
+  std::mutex start_mutex_;
+  std::atomic<bool> running_{false};
   std::mutex jobs_mutex_;
   std::vector<Job> jobs_;
   // Only touched on the keyring thread.
