@@ -1,6 +1,5 @@
 #include "submit/submit.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -13,10 +12,10 @@
 #include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
 #include "shared/api_client.hpp"
-#include "shared/projects.hpp"
 #include "shared/scripts.hpp"
 #include "submit/collect.hpp"
 #include "submit/dedup_upload.hpp"
+#include "submit/project_names.hpp"
 #include "submit/project_zip.hpp"
 
 namespace corvane {
@@ -45,29 +44,14 @@ bool is_plain_file_name(const std::string& name) {
 }
 
 // Linux allows names that the workers refuse (they must also unpack on
-// Windows); such a project would upload and then fail on every worker.
-std::string rename_text(const std::string& name, bool is_scene) {
-  const std::string quoted = "\"" + json_text::cut_short(name, kQuotedNameChars) + "\"";
-  const std::string rule = "without \\ : * ? \" < > | and not ending in a blank or a dot";
-  if (is_scene)
-    return "Workers can't use the scene's file name " + quoted + ". Save the scene under a name " + rule +
-           ", and submit that file.";
-  return "Workers can't use the file name " + quoted + ". Rename that file (" + rule +
-         "), point the scene at the new name, save, and try again.";
-}
-
-// The files that will be sent, each checked as a worker checks it.
+// Windows); such a project would upload and then fail on every worker. Alone,
+// the scene goes up as content that workers store under its hash, so its name
+// travels only inside a project.
 std::optional<std::string> unusable_file(const fs::path& project, const Collected& collected) {
-  if (!is_safe_relative_path(collected.main)) return rename_text(collected.main, true);
-  if (collected.copied.empty()) return std::nullopt;  // the scene goes up alone
-  std::vector<fs::path> files;
-  if (auto listed = collect_files(project, files); !listed) return listed.error();
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    const std::string relative = file.lexically_relative(project).generic_string();
-    if (!is_safe_relative_path(relative)) return rename_text(file.filename().string(), false);
-  }
-  return std::nullopt;
+  if (collected.copied.empty()) return std::nullopt;
+  std::vector<ProjectFile> files;
+  if (auto listed = list_project_files(project, project, files); !listed) return listed.error();
+  return unusable_project_name(project, files, collected.main);
 }
 
 void ask_about_missing(Submitter& submitter, const std::vector<std::string>& missing) {

@@ -92,6 +92,26 @@ TEST_F(SubmitE2ETest, PackedTextureGoesUpAsOneBlob) {
   EXPECT_EQ(body["blend_sha"], json::parse(offer[0]["body"].get<std::string>())["sha256"]);
 }
 
+// Alone, the scene reaches the pool as content only (workers store it under
+// its hash), so a name workers could not use on a file is no reason to refuse.
+TEST_F(SubmitE2ETest, ASceneThatGoesUpAloneIsNotRefusedForItsName) {
+  SubmitEnvironment env(*pool_);
+  TempDir own;
+  fs::copy(scene("packed"), own.path(), fs::copy_options::recursive);
+  const fs::path take = own.path() / "take:2.blend";
+  fs::rename(own.path() / "scene.blend", take);
+  const SubmitState done = submit(testing::animation_request(take, "1"));
+  ASSERT_EQ(done.state, "done") << done.text;
+  EXPECT_TRUE(pool_->requests_to("POST", "/api/projects/files").empty());
+  const auto offer = pool_->requests_to("POST", "/api/blobs/uploads");
+  ASSERT_EQ(offer.size(), 1u);
+  EXPECT_TRUE(offer[0]["body"].get<std::string>().starts_with(R"({"kind":"blend",)"));
+  const auto job = pool_->requests_to("POST", "/api/jobs");
+  ASSERT_EQ(job.size(), 1u);
+  EXPECT_EQ(json::parse(job[0]["body"].get<std::string>())["name"], "take:2");
+  EXPECT_EQ(pool_->call("worker_state")["queue"].size(), 1u);
+}
+
 TEST_F(SubmitE2ETest, SequenceGoesUpFileByFileEachContentOnce) {
   SubmitEnvironment env(*pool_);
   const auto request = testing::animation_request(scene("sequence/shot.blend"), "");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/submit_commands.hpp"
+#include "foundation/json_text.hpp"
 #include "fixtures/submit/submit_support.hpp"
 #include "support/pool_suite.hpp"
 #include "support/thread_limit.hpp"
@@ -202,10 +203,14 @@ TEST_F(SubmitTest, NamesThatWorkersRefuseStopTheSubmissionBeforeAnyUpload) {
       {"scene.blend", "pipe|.png", "\"pipe|.png\""},
       {"scene.blend", "blank at the end.png ", "\"blank at the end.png \""},
       {"scene.blend", "dot at the end.", "\"dot at the end.\""},
-      {"shot:1.blend", "", "\"shot:1.blend\""},
+      {"scene.blend", "tab\there.png", "\"tab\there.png\""},
+      {"scene.blend", "line\nbreak.png", "\"line\nbreak.png\""},
       {"shot|2.blend", "wood.png", "\"shot|2.blend\""},
       // allowed names go through
       {"scene.blend", "wood (final) #2 ünï.png", ""},
+      // Alone, the scene reaches the pool as content: workers name it by its hash.
+      {"shot:1.blend", "", ""},
+      {"take\x01 \"2\"?.blend ", "", ""},
   };
   for (const auto& c : cases) {
     pool_->reset();
@@ -222,16 +227,75 @@ TEST_F(SubmitTest, NamesThatWorkersRefuseStopTheSubmissionBeforeAnyUpload) {
     const SubmitState finished = wait_until_finished(*submitter_);
     EXPECT_FALSE(fs::exists(env.home() / "staging")) << c.copied;
     if (c.named.empty()) {
-      EXPECT_EQ(finished.state, "done") << finished.text;
-      EXPECT_EQ(pool_->requests_to("POST", "/api/projects").size(), 1u);
+      EXPECT_EQ(finished.state, "done") << c.main << " " << c.copied << ": " << finished.text;
+      EXPECT_EQ(pool_->requests_to("POST", "/api/projects").size(), c.copied.empty() ? 0u : 1u);
+      EXPECT_EQ(pool_->requests_to("POST", "/api/jobs").size(), 1u) << c.main;
       continue;
     }
     EXPECT_EQ(finished.state, "error") << c.main << " " << c.copied;
     EXPECT_NE(finished.text.find(c.named), std::string::npos) << finished.text;
     EXPECT_TRUE(finished.text.starts_with("Workers can't use the")) << finished.text;
-    EXPECT_NE(finished.text.find("without \\ : * ? \" < > | and not ending in a blank or a dot"), std::string::npos)
+    EXPECT_NE(finished.text.find("without \\ : * ? \" < > | or control characters, and not ending in a blank or a dot"),
+              std::string::npos)
         << finished.text;
     EXPECT_EQ(api_requests(), 0u) << "nothing reaches the pool for " << c.named;
+  }
+}
+
+// Names that are not UTF-8 reach the pool with U+FFFD, on the file-by-file
+// road and in the ZIP alike: the check compares the names as sent.
+TEST_F(SubmitTest, NamesAsSentAreCheckedBeforeAnyUploadOnEitherRoad) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> copied;  // the files under assets/001
+    std::vector<std::string> named;   // in the text; empty: the submission goes through
+  };
+  const Case cases[] = {
+      {{"caf\xE9.png", "caf\xE8.png"},
+       {"\"caf\\xE9.png\"", "\"caf\\xE8.png\"", "\"caf" + replaced + ".png\"", "Workers can't tell apart"}},
+      // A real U+FFFD is what the replaced byte turns into.
+      {{"caf\xE9.png", "caf" + replaced + ".png"}, {"\"caf\\xE9.png\" and \"caf" + replaced + ".png\""}},
+      // A cut-off sequence of three bytes becomes one U+FFFD, like a single byte.
+      {{"\xE9.exr", "\xF0\x9F\x98.exr"}, {"\"\\xE9.exr\"", "\"\\xF0\\x9F\\x98.exr\"", "\"" + replaced + ".exr\""}},
+      // 134 bytes here, 405 with the folder once each \xE9 takes three.
+      {{std::string(130, '\xE9') + ".png"}, {"\"\\xE9\\xE9\\xE9", "longer than 400 bytes", "shorter name"}},
+      // Composed and replaced forms are different names: both go.
+      {{"caf\xC3\xA9.png", "caf\xE9.png"}, {}},
+  };
+  for (const bool projects : {true, false}) {
+    for (const auto& c : cases) {
+      pool_->reset();
+      if (!projects) pool_->call("submit_config", {{"projects", 405}});
+      fs::remove_all(bin_.path());
+      fs::create_directories(bin_.path());
+      json answer = {{"main", "scene.blend"}, {"copied", json::array()}, {"packed", 0}, {"missing", json::array()}};
+      std::string extra = "mkdir -p \"$7/assets/001\"";
+      for (const auto& name : c.copied) {
+        answer["copied"].push_back("assets/001/" + json_text::lossy_utf8(name));
+        extra += "\nprintf '" + name + "' > \"$7/assets/001/\"'" + name + "'";
+      }
+      SubmitEnvironment env(*pool_, fake_blender(bin_.path(), "CORVANE_COLLECTED " + answer.dump(), extra));
+      ASSERT_TRUE(submit_start(submitter_, testing::animation_request(scene_)));
+      const SubmitState finished = wait_until_finished(*submitter_);
+      const std::string label = json_text::lossy_utf8(c.copied[0]) + (projects ? " file by file" : " zipped");
+      if (c.named.empty()) {
+        EXPECT_EQ(finished.state, "done") << label << ": " << finished.text;
+        EXPECT_EQ(pool_->requests_to("POST", "/api/jobs").size(), 1u) << label;
+        if (!projects) continue;
+        const auto assembled = pool_->requests_to("POST", "/api/projects");
+        ASSERT_EQ(assembled.size(), 1u);
+        const json body = json::parse(assembled[0]["body"].get<std::string>());
+        std::vector<std::string> paths;
+        for (const auto& file : body["files"]) paths.push_back(file["path"]);
+        EXPECT_EQ(paths, (std::vector<std::string>{"assets/001/caf\xC3\xA9.png", "assets/001/caf" + replaced + ".png",
+                                                   "scene.blend"}));
+        continue;
+      }
+      EXPECT_EQ(finished.state, "error") << label;
+      for (const auto& part : c.named)
+        EXPECT_NE(finished.text.find(part), std::string::npos) << part << " in " << finished.text;
+      EXPECT_EQ(api_requests(), 0u) << "nothing reaches the pool for " << label;
+    }
   }
 }
 
