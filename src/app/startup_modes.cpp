@@ -1,6 +1,7 @@
 #include "app/startup_modes.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "foundation/settings.hpp"
@@ -26,8 +27,22 @@ void run_removal_mode(const std::vector<std::string>& arguments, const StartupAc
   std::filesystem::remove_all(data_dir(), ignored);
 }
 
+std::string running_instance_text(const std::filesystem::path& data_folder) {
+  return "Corvane is running with this data folder (" + data_folder.string() +
+         "): quit it first, then try again.";
+}
+
 int run_startup(const std::vector<std::string>& arguments, const StartupActions& actions) {
-  switch (select_startup_mode(arguments)) {
+  const StartupMode mode = select_startup_mode(arguments);
+  std::optional<std::unique_ptr<InstanceLock>> hold;
+  if (mode != StartupMode::normal && actions.hold_data_folder) {
+    hold = actions.hold_data_folder();
+    if (!hold) {
+      std::fprintf(stderr, "%s\n", running_instance_text(data_dir()).c_str());
+      return 1;
+    }
+  }
+  switch (mode) {
     case StartupMode::remove_sandbox:
       run_removal_mode(arguments, actions);
       return 0;

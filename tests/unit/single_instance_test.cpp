@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "support/paths.hpp"
 
 namespace corvane {
@@ -52,6 +54,45 @@ TEST(InstanceLock, AProgramStartedByTheHolderDoesNotInheritIt) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(InstanceLock, AMaintenanceModeHoldsTheDataFolderOnlyWhenNoOneElseDoes) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto file = data / "instance.lock";
+
+  // No data folder: nothing can run on it, and none is made for the hold.
+  auto nothing = hold_data_folder(file);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(*nothing);
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  std::filesystem::create_directories(data);
+  {
+    auto held = hold_data_folder(file);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(*held);
+    EXPECT_FALSE(another_process_gets_it(file)) << "a program could start on the folder meanwhile";
+  }
+
+  // The running program's lock, taken in another process.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    auto lock = try_lock_instance(file);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(lock.ok() ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_FALSE(hold_data_folder(file).has_value());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(hold_data_folder(file).has_value());
 }
 
 TEST(InstanceLock, AFolderThatCannotBeMadeIsAFailureNotAHeldLock) {

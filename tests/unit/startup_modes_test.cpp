@@ -9,6 +9,7 @@
 
 #include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
+#include "platform/single_instance.hpp"
 #include "support/paths.hpp"
 
 namespace corvane {
@@ -115,6 +116,46 @@ TEST_F(StartupData, RemovalAloneAndTheOtherModesKeepTheData) {
     EXPECT_EQ(recorder.calls, c.calls);
     EXPECT_TRUE(std::filesystem::exists(data / "settings.json"));
   }
+}
+
+TEST_F(StartupData, WhileAnotherInstanceHoldsTheDataFolderNoModeRuns) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"corvane", "--remove-sandbox"},
+      {"corvane", "--delete-data", "--remove-sandbox"},
+      {"corvane", "--sandbox-selftest"},
+  };
+  for (const auto& arguments : modes) {
+    Recorder recorder;
+    StartupActions actions = recorder.actions();
+    actions.hold_data_folder = [] { return std::nullopt; };
+    EXPECT_EQ(run_startup(arguments, actions), 1) << arguments.back();
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{}) << arguments.back();
+    EXPECT_TRUE(std::filesystem::exists(data / "cache" / "abc.blend"));
+  }
+  // A normal start leaves the single instance to the window shell.
+  Recorder recorder;
+  StartupActions actions = recorder.actions();
+  actions.hold_data_folder = [] { return std::nullopt; };
+  EXPECT_EQ(run_startup({"corvane"}, actions), 7);
+  EXPECT_EQ(recorder.calls, std::vector<std::string>{"desktop"});
+  EXPECT_NE(running_instance_text(data).find(data.string()), std::string::npos);
+}
+
+TEST_F(StartupData, AModeHoldsTheDataFolderUntilItHasDoneItsWork) {
+  const auto lock_file = data / "instance.lock";
+  bool held_while_working = false;
+  StartupActions actions;
+  actions.hold_data_folder = [&] { return hold_data_folder(lock_file); };
+  actions.run_sandbox_selftest = [&] {
+    auto other = try_lock_instance(lock_file);
+    held_while_working = other.ok() && !other.value();
+    return 0;
+  };
+  EXPECT_EQ(run_startup({"corvane", "--sandbox-selftest"}, actions), 0);
+  EXPECT_TRUE(held_while_working);
+  auto after = try_lock_instance(lock_file);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after.value()) << "the mode kept the data folder after it ended";
 }
 
 // The real program, with a real keyring (tests/wrappers/startup_modes_test.sh).

@@ -32,4 +32,15 @@ Result<std::unique_ptr<InstanceLock>> try_lock_instance(const std::filesystem::p
   return std::make_unique<InstanceLock>(fd);
 }
 
+std::optional<std::unique_ptr<InstanceLock>> hold_data_folder(
+    const std::filesystem::path& lock_file) {
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(lock_file.parent_path(), ignored))
+    return std::unique_ptr<InstanceLock>();
+  auto lock = try_lock_instance(lock_file);
+  if (!lock) return std::unique_ptr<InstanceLock>();
+  if (!lock.value()) return std::nullopt;
+  return std::move(lock.value());
+}
+
 }  // namespace corvane
