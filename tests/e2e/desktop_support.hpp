@@ -40,15 +40,18 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
 }
 
 // The program, started with extra arguments and environment changes
-// (nullopt removes a variable); its output goes to `log_file`.
+// (nullopt removes a variable); its output goes to `log_file`. In a process
+// group of its own it can be signalled as a terminal signals its foreground
+// job, without the test.
 class RunningProgram {
  public:
   RunningProgram(const std::vector<std::string>& arguments,
                  const std::map<std::string, std::optional<std::string>>& environment,
-                 const std::filesystem::path& log_file) {
+                 const std::filesystem::path& log_file, bool own_process_group = false) {
     const std::string program = program_path().string();
     pid_ = fork();
     if (pid_ == 0) {
+      if (own_process_group) setpgid(0, 0);
       for (const auto& [name, value] : environment) {
         if (value) {
           setenv(name.c_str(), value->c_str(), 1);
@@ -91,6 +94,8 @@ class RunningProgram {
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
+
+  pid_t pid() const { return pid_; }
 
   void terminate() {
     kill(pid_, SIGTERM);

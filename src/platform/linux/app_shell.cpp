@@ -1,10 +1,12 @@
 // The normal start of the desktop program on GTK 3 and WebKitGTK.
 #include "platform/app_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -186,6 +188,23 @@ void on_activate(GtkApplication*, gpointer data) {
   }
 }
 
+// Ended by the session (log-out, shut-down, kill, a service manager) or by a
+// terminal's Ctrl-C: leave as the tray's Quit does, so the chunk goes back to
+// the pool within Quit's time limit. GLib hands the signal to the main loop,
+// where the tray's choices arrive too.
+gboolean on_end_signal(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // Before set-up nothing has started that could be handed back.
+  if (!shell->set_up) end_program(0);
+  // Again while quitting: one more quit thread, as when Quit is chosen twice.
+  on_tray_menu(shell->handle, shell->context, shell->hooks, "quit");
+  return G_SOURCE_CONTINUE;
+}
+
+void quit_on_end_signals(Shell& shell) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, on_end_signal, &shell);
+}
+
 struct ConfigJob {
   std::optional<Result<ShellConfig>> result;
 };
@@ -244,7 +263,9 @@ std::filesystem::path own_program_path(const char* argv0) {
 }
 
 // True when another instance runs: it holds the application id on the session
-// bus, or, for a desktop without a bus, the lock file in the data folder.
+// bus, or, for a desktop without a bus, the lock file in the data folder. The
+// lock is taken on every desktop, as the maintenance modes look for it to
+// tell whether the program runs on the folder.
 bool another_instance_runs(Shell& shell) {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {
@@ -287,6 +308,9 @@ int run_desktop_app(int argc, char** argv) {
 
   shell->application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (another_instance_runs(*shell)) return 0;
+  // From here the shell lives as long as the process.
+  owned_shell.release();
+  quit_on_end_signals(*shell);
 
   shell->context.opener = make_gio_opener();
   shell->context.dialogs = make_gtk_dialogs();
@@ -302,7 +326,6 @@ int run_desktop_app(int argc, char** argv) {
   shell->handle = std::make_shared<GtkDesktopApp>(*shell);
 
   set_default_window_icon(shell->config);
-  owned_shell.release();
   g_signal_connect(shell->application, "activate", G_CALLBACK(on_activate), shell);
   // The shell reads the arguments itself (--hidden), so GTK sees only the program.
   char* program_only[] = {argv[0], nullptr};

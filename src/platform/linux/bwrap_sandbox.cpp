@@ -224,6 +224,10 @@ Result<SandboxedProcess> start_sandboxed_blender(const AppContainer& container, 
     // Only async-signal-safe calls from here to exec.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // Out of the program's terminal session: a Ctrl-C or hang-up there ends
+    // the program through its Quit, which hands the chunk back before it
+    // stops Blender; reaching bwrap too would end the render as a failure.
+    ::setsid();
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) {
       const int error = errno;
