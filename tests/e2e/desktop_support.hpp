@@ -24,9 +24,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/settings.hpp"
 #include "support/paths.hpp"
 
 namespace corvane::testing {
+
+// What a logged-in user who was working when the program last ended has: a
+// speed test already made with Debian's Blender, so the program goes straight
+// to leasing from `server`.
+inline Settings resuming_user_settings(const std::string& server) {
+  Settings settings = default_settings();
+  settings.server = server;
+  settings.email = "ana@example.org";
+  settings.name = "Ana";
+  settings.score = 2.0;
+  settings.bench_blender = "Blender 3.4.1";
+  settings.bench_gpu = true;
+  settings.working = true;
+  return settings;
+}
 
 // Polls `condition` every 100 ms until it holds or `limit` has passed.
 template <typename Condition>

@@ -38,11 +38,7 @@ class MaintenanceModes : public testing::PoolSuite {
   static void SetUpTestSuite() {
     PoolSuite::SetUpTestSuite();
     scenes_ = new testing::TempDir;
-    ASSERT_TRUE(
-        testing::make_scene(scenes_->path() / "slow.blend",
-                            "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
-                            "scene.cycles.samples = 1000000\n"
-                            "scene.cycles.use_adaptive_sampling = False\n"));
+    ASSERT_TRUE(testing::make_scene(scenes_->path() / "slow.blend", testing::kSlowScene));
   }
   static void TearDownTestSuite() {
     PoolSuite::TearDownTestSuite();
@@ -51,14 +47,7 @@ class MaintenanceModes : public testing::PoolSuite {
 
   void SetUp() override {
     PoolSuite::SetUp();
-    Settings settings = default_settings();
-    settings.server = pool_->url();
-    settings.email = "ana@example.org";
-    settings.score = 2.0;
-    settings.bench_blender = "Blender 3.4.1";
-    settings.bench_gpu = true;
-    settings.working = true;
-    save_settings(settings);
+    save_settings(testing::resuming_user_settings(pool_->url()));
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "program output:\n" << testing::read_file(log_) << "\n";

@@ -78,15 +78,7 @@ TEST_P(OutsideSetups, ChunksRenderWhenTheDataFolderIsNotGivenAsAnAbsolutePath) {
     // What a logged-in user who wants to work has, written where the program
     // will look for it.
     ScopedEnv home("CORVANE_DESKTOP_HOME", data.c_str());
-    Settings settings = default_settings();
-    settings.server = pool().url();
-    settings.email = "ana@example.org";
-    settings.name = "Ana";
-    settings.score = 2.0;
-    settings.bench_blender = "Blender 3.4.1";
-    settings.bench_gpu = true;
-    settings.working = true;
-    save_settings(settings);
+    save_settings(testing::resuming_user_settings(pool().url()));
     ASSERT_TRUE(store_api_key(pool().url(), "e2e-key").ok());
   }
   const std::string shot =

@@ -47,12 +47,7 @@ class ProgramEnd : public testing::PoolSuite {
   static void SetUpTestSuite() {
     PoolSuite::SetUpTestSuite();
     scenes_ = new testing::TempDir;
-    // Renders for minutes: it is still rendering whenever the test ends it.
-    ASSERT_TRUE(
-        testing::make_scene(scenes_->path() / "slow.blend",
-                            "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
-                            "scene.cycles.samples = 1000000\n"
-                            "scene.cycles.use_adaptive_sampling = False\n"));
+    ASSERT_TRUE(testing::make_scene(scenes_->path() / "slow.blend", testing::kSlowScene));
   }
   static void TearDownTestSuite() {
     PoolSuite::TearDownTestSuite();
@@ -66,15 +61,7 @@ class ProgramEnd : public testing::PoolSuite {
     slow_sha_ = pool_->call("worker_put_blob",
                             {{"path", (scenes_->path() / "slow.blend").string()}})["sha"];
     ASSERT_TRUE(store_api_key(pool_->url(), "end-key").ok());
-    Settings settings = default_settings();
-    settings.server = pool_->url();
-    settings.email = "ana@example.org";
-    settings.name = "Ana";
-    settings.score = 2.0;
-    settings.bench_blender = "Blender 3.4.1";
-    settings.bench_gpu = true;
-    settings.working = true;
-    save_settings(settings);
+    save_settings(testing::resuming_user_settings(pool_->url()));
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "program output:\n" << testing::read_file(log_) << "\n";

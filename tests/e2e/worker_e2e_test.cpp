@@ -75,11 +75,7 @@ class WorkerEndToEnd : public testing::PoolSuite {
     scenes_ = new TempDir;
     const auto dir = scenes_->path();
     ASSERT_TRUE(make_scene(dir / "shot.blend", ""));
-    // A scene that renders for minutes: long enough to be interrupted.
-    ASSERT_TRUE(
-        make_scene(dir / "slow.blend",
-                   "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
-                   "scene.cycles.samples = 1000000\nscene.cycles.use_adaptive_sampling = False\n"));
+    ASSERT_TRUE(make_scene(dir / "slow.blend", testing::kSlowScene));
     // A project: its scene uses a texture in a sub-folder, by a relative path.
     fs::create_directories(dir / "project" / "textures" / "wood");
     ASSERT_TRUE(make_scene(

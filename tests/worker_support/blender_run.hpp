@@ -36,6 +36,12 @@ inline int run_program(const std::vector<std::string>& argv, const std::filesyst
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Python for make_scene: a scene that renders for minutes, so that it is
+// still rendering whenever a test interrupts it.
+inline constexpr const char* kSlowScene =
+    "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
+    "scene.cycles.samples = 1000000\nscene.cycles.use_adaptive_sampling = False\n";
+
 // Saves a scene made from Blender's factory scene: Cycles on the CPU, one
 // sample, no denoising (Debian's build has no denoiser), 64 x 48 pixels,
 // frames 1 to 10; then `python` runs with `scene` bound, before the save.
