@@ -24,6 +24,8 @@ import socketserver
 import sys
 import threading
 
+from announce import serve_announced
+
 ALLOWED_HOSTS = ("127.0.0.1", "localhost")
 REFUSAL = b"this proxy does not tunnel to that host"
 
@@ -131,14 +133,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.state_dir, exist_ok=True)
     server = Server(("127.0.0.1", 0), Handler)
-    tmp = os.path.join(args.state_dir, "port.tmp")
-    with open(tmp, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(tmp, os.path.join(args.state_dir, "port"))
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve_announced(server, args.state_dir)
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from announce import serve_announced
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Larger bodies (benchmark uploads of gigabytes) are not kept in the request
 # log; the pre-signed slots still hold what was uploaded.
@@ -326,14 +328,7 @@ def main():
     server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     pool.base_url = "https://127.0.0.1:%d" % port
-    tmp = os.path.join(args.state_dir, "port.tmp")
-    with open(tmp, "w") as f:
-        f.write(str(port))
-    os.rename(tmp, os.path.join(args.state_dir, "port"))
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve_announced(server, args.state_dir)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.hpp"
+#include "support/server_process.hpp"
 
 namespace corvane::testing {
 
@@ -55,10 +56,9 @@ class DevPool {
   nlohmann::json control(const std::string& method, const std::string& path,
                          const nlohmann::json* body);
 
-  TempDir state_;
+  ServerProcess server_;
   std::filesystem::path ca_file_;
   std::string url_;
-  int pid_ = -1;
 };
 
 }  // namespace corvane::testing

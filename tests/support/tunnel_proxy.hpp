@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/paths.hpp"
+#include "support/server_process.hpp"
 
 namespace corvane::testing {
 
@@ -29,9 +30,8 @@ class TunnelProxy {
  private:
   nlohmann::json control(const std::string& method, const std::string& path);
 
-  TempDir state_;
+  ServerProcess server_;
   std::string url_;
-  int pid_ = -1;
 };
 
 // https_proxy and HTTPS_PROXY name the proxy and no_proxy / NO_PROXY are
