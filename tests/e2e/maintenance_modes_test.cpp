@@ -9,12 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "e2e/desktop_support.hpp"
-#include "foundation/settings.hpp"
+#include "e2e/rendering_program.hpp"
 #include "platform/credentials.hpp"
-#include "support/paths.hpp"
-#include "support/pool_suite.hpp"
-#include "worker_support/blender_run.hpp"
 
 namespace corvane {
 namespace {
@@ -33,32 +29,11 @@ CommandOutput run_mode(const std::string& arguments, const std::string& environm
                               "' " + arguments + " 2>&1");
 }
 
-class MaintenanceModes : public testing::PoolSuite {
+class MaintenanceModes : public testing::RenderingProgramSuite {
  protected:
-  static void SetUpTestSuite() {
-    PoolSuite::SetUpTestSuite();
-    scenes_ = new testing::TempDir;
-    ASSERT_TRUE(testing::make_scene(scenes_->path() / "slow.blend", testing::kSlowScene));
-  }
-  static void TearDownTestSuite() {
-    PoolSuite::TearDownTestSuite();
-    delete scenes_;
-  }
-
-  void SetUp() override {
-    PoolSuite::SetUp();
-    save_settings(testing::resuming_user_settings(pool_->url()));
-  }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "program output:\n" << testing::read_file(log_) << "\n";
+    RenderingProgramSuite::TearDown();
     delete_api_key(pool_->url());
-  }
-
-  std::unique_ptr<testing::RunningProgram> start(
-      const std::vector<std::string>& arguments,
-      std::map<std::string, std::optional<std::string>> environment = {}) {
-    environment.emplace("CORVANE_DESKTOP_HOME", data_.path().string());
-    return std::make_unique<testing::RunningProgram>(arguments, environment, log_);
   }
 
   // Each mode refuses with the reason and a failing exit code.
@@ -73,25 +48,11 @@ class MaintenanceModes : public testing::PoolSuite {
     }
     EXPECT_EQ(testing::read_file(data_.path() / "settings.json"), settings_text);
   }
-
-  static inline testing::TempDir* scenes_ = nullptr;
-  testing::TempDir data_;
-  testing::ScopedEnv home_{"CORVANE_DESKTOP_HOME", data_.path().c_str()};
-  testing::ScopedEnv blender_{"BLENDER", nullptr};
-  fs::path log_ = data_.path().parent_path() / (data_.path().filename().string() + ".log");
 };
 
 TEST_F(MaintenanceModes, WhileAChunkRendersTheyLeaveItsFolderTheDataAndTheKey) {
   ASSERT_TRUE(store_api_key(pool_->url(), "running-key").ok());
-  const std::string sha =
-      pool_->call("worker_put_blob", {{"path", (scenes_->path() / "slow.blend").string()}})["sha"];
-  pool_->call("worker_enqueue", {{"id", 71},
-                                 {"job_name", "Slow"},
-                                 {"kind", "frames"},
-                                 {"frame_start", 1},
-                                 {"frame_end", 1},
-                                 {"blend_sha", sha},
-                                 {"lease_seconds", 90}});
+  enqueue_slow_chunk(71);
   auto program = start({"--hidden"});
   const fs::path blender_log = sandbox_dir() / "work" / "chunk_71" / "blender.log";
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(blender_log); }, 120s));

@@ -5,8 +5,6 @@
 // the wish to work stays for the next start.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,86 +12,31 @@
 #include <string>
 #include <thread>
 
-#include "e2e/desktop_support.hpp"
+#include "e2e/rendering_program.hpp"
 #include "foundation/settings.hpp"
 #include "platform/credentials.hpp"
-#include "support/paths.hpp"
-#include "support/pool_suite.hpp"
-#include "worker_support/blender_run.hpp"
 
 namespace corvane {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Blender processes whose command line mentions `text`.
-std::size_t blenders_mentioning(const std::string& text) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string line = testing::read_file(entry.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(text) != std::string::npos && line.find("blender") != std::string::npos) ++count;
-  }
-  return count;
-}
-
-class ProgramEnd : public testing::PoolSuite {
+class ProgramEnd : public testing::RenderingProgramSuite {
  protected:
-  static void SetUpTestSuite() {
-    PoolSuite::SetUpTestSuite();
-    scenes_ = new testing::TempDir;
-    ASSERT_TRUE(testing::make_scene(scenes_->path() / "slow.blend", testing::kSlowScene));
-  }
-  static void TearDownTestSuite() {
-    PoolSuite::TearDownTestSuite();
-    delete scenes_;
-  }
-
-  // A pool that holds the slow scene, and a user who was working when the
-  // program last ended.
-  void prepare() {
-    pool_->reset();
-    slow_sha_ = pool_->call("worker_put_blob",
-                            {{"path", (scenes_->path() / "slow.blend").string()}})["sha"];
-    ASSERT_TRUE(store_api_key(pool_->url(), "end-key").ok());
-    save_settings(testing::resuming_user_settings(pool_->url()));
-  }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << "program output:\n" << testing::read_file(log_) << "\n";
-  }
-
   // The program resumed at start, with chunk `id` rendering in Blender.
   std::unique_ptr<testing::RunningProgram> start_rendering(int id) {
-    pool_->call("worker_enqueue", {{"id", id},
-                                   {"job_name", "Slow"},
-                                   {"kind", "frames"},
-                                   {"frame_start", 1},
-                                   {"frame_end", 1},
-                                   {"blend_sha", slow_sha_},
-                                   {"lease_seconds", 90}});
-    auto program = std::make_unique<testing::RunningProgram>(
-        std::vector<std::string>{"--hidden"},
-        std::map<std::string, std::optional<std::string>>{
-            {"CORVANE_DESKTOP_HOME", data_.path().string()}},
-        log_,
-        /*own_process_group=*/true);
-    EXPECT_TRUE(testing::eventually([&] { return blenders_mentioning(scene()) > 0; }, 120s));
+    slow_sha_ = enqueue_slow_chunk(id);
+    auto program = start({"--hidden"}, {}, /*own_process_group=*/true);
+    EXPECT_TRUE(
+        testing::eventually([&] { return testing::blenders_mentioning(scene()) > 0; }, 120s));
     return program;
   }
 
   std::string scene() const { return (cache_dir() / (slow_sha_ + ".blend")).string(); }
 
-  static inline testing::TempDir* scenes_ = nullptr;
   std::string slow_sha_;
-  testing::TempDir data_;
-  testing::ScopedEnv home_{"CORVANE_DESKTOP_HOME", data_.path().c_str()};
-  testing::ScopedEnv blender_{"BLENDER", nullptr};
-  fs::path log_ = data_.path().parent_path() / (data_.path().filename().string() + ".log");
 };
 
 TEST_F(ProgramEnd, ASignalToEndHandsTheChunkBackAndEndsAsQuitDoes) {
@@ -115,7 +58,9 @@ TEST_F(ProgramEnd, ASignalToEndHandsTheChunkBackAndEndsAsQuitDoes) {
   int id = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    prepare();
+    pool_->reset();
+    ASSERT_TRUE(store_api_key(pool_->url(), "end-key").ok());
+    save_settings(testing::resuming_user_settings(pool_->url()));
     ++id;
     auto program = start_rendering(id);
     ASSERT_TRUE(program->running());
@@ -123,7 +68,7 @@ TEST_F(ProgramEnd, ASignalToEndHandsTheChunkBackAndEndsAsQuitDoes) {
       ASSERT_EQ(testing::tray_tool("wait-item 60").status, 0);
     }
     std::this_thread::sleep_for(2s);
-    ASSERT_GT(blenders_mentioning(scene()), 0u) << "Blender is rendering";
+    ASSERT_GT(testing::blenders_mentioning(scene()), 0u) << "Blender is rendering";
 
     const auto ended = Clock::now();
     if (c.after_tray_quit) {
@@ -143,7 +88,7 @@ TEST_F(ProgramEnd, ASignalToEndHandsTheChunkBackAndEndsAsQuitDoes) {
     if (!handed_back.empty()) {
       EXPECT_EQ(handed_back[0]["body"], R"({"node_id":7,"preempted":true})");
     }
-    EXPECT_TRUE(testing::eventually([&] { return blenders_mentioning(scene()) == 0; }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return testing::blenders_mentioning(scene()) == 0; }, 10s));
     EXPECT_TRUE(load_settings().working) << "ending keeps the wish to work";
   }
 }

@@ -53,21 +53,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-// Processes whose command line mentions `text`.
-std::size_t processes_mentioning(const std::string& text) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) ||
-        std::to_string(getpid()) == name)
-      continue;
-    std::string line = read_file(entry.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(text) != std::string::npos && line.find("blender") != std::string::npos) ++count;
-  }
-  return count;
-}
-
 class WorkerEndToEnd : public testing::PoolSuite {
  protected:
   static void SetUpTestSuite() {
@@ -364,14 +349,14 @@ TEST_F(WorkerEndToEnd, APauseStopsBlenderAtOnceAndHandsTheChunkBack) {
   start(user_settings(/*known_score=*/true));
   const std::string scene = (cache_dir() / (slow + ".blend")).string();
   ASSERT_TRUE(
-      wait_until([&] { return processes_mentioning(scene) > 0; }, std::chrono::seconds(120)));
+      wait_until([&] { return testing::blenders_mentioning(scene) > 0; }, std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  ASSERT_GT(processes_mentioning(scene), 0u) << "Blender is still rendering";
+  ASSERT_GT(testing::blenders_mentioning(scene), 0u) << "Blender is still rendering";
 
   const auto paused = Clock::now();
   pause_working(*shared_);
   ASSERT_TRUE(
-      wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
+      wait_until([&] { return testing::blenders_mentioning(scene) == 0; }, std::chrono::seconds(10)));
   EXPECT_LT(Clock::now() - paused, std::chrono::milliseconds(1500));
   ASSERT_TRUE(wait_until([&] { return failure(21) != "(none)"; }, std::chrono::seconds(10)));
   EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/21/fail")[0]["body"],
@@ -397,7 +382,7 @@ TEST_F(WorkerEndToEnd, LetsGoWhenThePoolTakesTheChunkBack) {
       std::chrono::seconds(120)));
   // Blender inside the sandbox ends a moment after the sandbox itself, as in the pause case.
   const std::string scene = (cache_dir() / (slow + ".blend")).string();
-  EXPECT_TRUE(wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return testing::blenders_mentioning(scene) == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(failure(22), "(none)") << "nothing is sent for a chunk the pool took";
   EXPECT_TRUE(shared_->running);
 }
@@ -445,11 +430,11 @@ TEST_F(WorkerEndToEnd, WorksOnlyWhileTheUserIsAwayAndStopsWhenTheyReturn) {
   // A minute without input: the chunk is leased and rendered.
   const std::string scene = (cache_dir() / (slow + ".blend")).string();
   ASSERT_TRUE(
-      wait_until([&] { return processes_mentioning(scene) > 0; }, std::chrono::seconds(120)));
+      wait_until([&] { return testing::blenders_mentioning(scene) > 0; }, std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_EQ(run_command("xdotool key shift").status, 0);
   ASSERT_TRUE(
-      wait_until([&] { return processes_mentioning(scene) == 0; }, std::chrono::seconds(10)));
+      wait_until([&] { return testing::blenders_mentioning(scene) == 0; }, std::chrono::seconds(10)));
   ASSERT_TRUE(wait_until([&] { return has_log("  You're back: chunk handed back to the pool."); },
                          std::chrono::seconds(10)));
   EXPECT_EQ(pool_->requests_to("POST", "/api/chunks/23/fail")[0]["body"],

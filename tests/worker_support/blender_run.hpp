@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,22 @@ inline int run_program(const std::vector<std::string>& argv, const std::filesyst
 inline constexpr const char* kSlowScene =
     "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
     "scene.cycles.samples = 1000000\nscene.cycles.use_adaptive_sampling = False\n";
+
+// Blender processes, other than this test program, whose command line
+// mentions `text` (the sandbox's bwrap carries Blender's arguments too).
+inline std::size_t blenders_mentioning(const std::string& text) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) ||
+        std::to_string(getpid()) == name)
+      continue;
+    std::string line = read_file(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos && line.find("blender") != std::string::npos) ++count;
+  }
+  return count;
+}
 
 // Saves a scene made from Blender's factory scene: Cycles on the CPU, one
 // sample, no denoising (Debian's build has no denoiser), 64 x 48 pixels,
