@@ -16,6 +16,22 @@
 namespace corvane::getblender {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Frees the download slot; the status then shows nothing after a success and
+// why otherwise.
+void end_download(Status& status, const Result<fs::path>& result) {
+  std::lock_guard lock(status.mutex);
+  status.text = result ? std::string() : "Couldn't get Blender: " + result.error();
+  status.busy = false;
+}
+
+void log_failed_download(Shared& shared, const std::string& reason) {
+  append_log(shared, "Couldn't download Blender: " + reason);
+}
+
+}  // namespace
+
 bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shared> shared,
                             bool then_work) {
   {
@@ -29,13 +45,10 @@ bool start_blender_download(std::shared_ptr<Status> status, std::shared_ptr<Shar
   } catch (const std::system_error& error) {
     // The slot must not stay taken by a thread that never ran: the next Get
     // Blender or Start tries again.
-    const std::string reason = "can't start the download: " + json_text::lossy_utf8(error.what());
-    {
-      std::lock_guard lock(status->mutex);
-      status->text = "Couldn't get Blender: " + reason;
-      status->busy = false;
-    }
-    append_log(*shared, "Couldn't download Blender: " + reason);
+    const Result<fs::path> refused =
+        fail("can't start the download: " + json_text::lossy_utf8(error.what()));
+    end_download(*status, refused);
+    log_failed_download(*shared, refused.error());
     return false;
   }
   return true;
@@ -56,9 +69,7 @@ Result<fs::path> guarded_download(Status& status) {
 
 Result<fs::path> run_download(Status& status) {
   auto result = guarded_download(status);
-  std::lock_guard lock(status.mutex);
-  status.text = result ? std::string() : "Couldn't get Blender: " + result.error();
-  status.busy = false;
+  end_download(status, result);
   return result;
 }
 
@@ -87,7 +98,7 @@ void download_thread(std::shared_ptr<Status> status, std::shared_ptr<Shared> sha
     if (result)
       append_log(*shared, "Blender is ready: " + result->string() + " (used from the next Start)");
     else
-      append_log(*shared, "Couldn't download Blender: " + result.error());
+      log_failed_download(*shared, result.error());
   });
 }
 
@@ -95,7 +106,7 @@ void download_then_work_thread(std::shared_ptr<Status> status, std::shared_ptr<S
   guarded(*shared, [&] {
     const auto result = run_download(*status);
     if (!result) {
-      append_log(*shared, "Couldn't download Blender: " + result.error());
+      log_failed_download(*shared, result.error());
       return;
     }
     append_log(*shared, "Blender is ready: " + result->string());
