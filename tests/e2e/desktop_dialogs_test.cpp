@@ -149,7 +149,13 @@ TEST_F(NativeDialogs, KeysTypedAsTheLocationBarOpensAreKept) {
   write_file(scene, "BLENDER");
   Answer answer = ask_and_answer(
       [&] { return dialogs_->pick_file("Choose a scene", {{"Blender scene", {"blend"}}}); }, "Choose a scene",
-      keys("xdotool type --delay 1 '" + scene.string() + "' && sleep 0.5 && xdotool key Return"));
+      [&] {
+        run_command("xdotool type --delay 1 '" + scene.string() + "' && sleep 0.5");
+        // Return once GTK has handled the name's keys, however long a loaded
+        // machine takes; a dropped key stays dropped.
+        wait_until_the_main_loop_idles();
+        run_command("xdotool key Return");
+      });
   EXPECT_EQ(answer, Answer(scene));
 }
 
