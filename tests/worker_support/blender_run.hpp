@@ -39,10 +39,13 @@ inline int run_program(const std::vector<std::string>& argv, const std::filesyst
 }
 
 // Python for make_scene: a scene that renders for minutes, so that it is
-// still rendering whenever a test interrupts it.
+// still rendering whenever a test interrupts it. On one thread: several tests
+// keep it rendering at once, and on every core it would starve the desktop
+// tests that run beside them.
 inline constexpr const char* kSlowScene =
     "scene.render.resolution_x = 320\nscene.render.resolution_y = 240\n"
-    "scene.cycles.samples = 1000000\nscene.cycles.use_adaptive_sampling = False\n";
+    "scene.cycles.samples = 1000000\nscene.cycles.use_adaptive_sampling = False\n"
+    "scene.render.threads_mode = 'FIXED'\nscene.render.threads = 1\n";
 
 // Blender processes, other than this test program, whose command line
 // mentions `text` (the sandbox's bwrap carries Blender's arguments too).
