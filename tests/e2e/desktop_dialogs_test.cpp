@@ -143,22 +143,13 @@ TEST_F(NativeDialogs, PickFileGivesTheChosenFile) {
 }
 
 // Typed at once after the keys that bring up the location bar, a name still
-// arrives whole. The folder goes in at once, as the bar opens; the file's name
-// at a typist's pace, as GTK's inline completion of the listed folder can't
-// keep up with keys a millisecond apart.
+// arrives whole.
 TEST_F(NativeDialogs, KeysTypedAsTheLocationBarOpensAreKept) {
   const auto scene = dir_.path() / "quick.blend";
   write_file(scene, "BLENDER");
   Answer answer = ask_and_answer(
       [&] { return dialogs_->pick_file("Choose a scene", {{"Blender scene", {"blend"}}}); }, "Choose a scene",
-      [&] {
-        run_command("xdotool type --delay 1 '" + scene.parent_path().string() +
-                    "/' && xdotool type --delay 20 '" + scene.filename().string() + "' && sleep 0.5");
-        // Return once GTK has handled the name's keys, however long a loaded
-        // machine takes; a dropped key stays dropped.
-        wait_until_the_main_loop_idles();
-        run_command("xdotool key Return");
-      });
+      keys("xdotool type --delay 1 '" + scene.string() + "' && sleep 0.5 && xdotool key Return"));
   EXPECT_EQ(answer, Answer(scene));
 }
 

@@ -39,6 +39,7 @@ class RenderingProgramSuite : public PoolSuite {
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "program output:\n" << read_file(log_) << "\n";
+    std::filesystem::remove(log_);
   }
 
   // Puts the slow scene in the pool and queues chunk `id` of it, one frame;
