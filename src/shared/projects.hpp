@@ -17,10 +17,12 @@ inline constexpr std::uint64_t kJobDownloadCap = 68719476736ull;    // 64 GiB
 bool is_safe_relative_path(std::string_view path);
 
 // Unpacks every entry of the ZIP archive into the target folder under the
-// name's stored bytes, refusing unsafe names, symbolic links and entries that
-// have no one stored name ("unsafe file in project: {}") and stopping
+// name's stored bytes, refusing unsafe names, symbolic links and entries
+// whose two stored names differ ("unsafe file in project: {}") and stopping
 // once the uncompressed total passes the cap ("project unpacks to more than
-// allowed"). Files written before a failure stay; the caller removes them.
+// allowed"). Damage fails with the ZIP reader's text, or with one of the
+// directory's own ("damaged ZIP archive: ..."). Files written before a
+// failure stay; the caller removes them.
 Status unpack_project(const std::filesystem::path& archive, const std::filesystem::path& target,
                       std::uint64_t cap);
 

@@ -3,9 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,11 +18,13 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/raw_zip.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RawZip;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -180,10 +187,39 @@ TEST_F(Unpack, RefusesUnsafeEntriesByName) {
 
 TEST_F(Unpack, RefusesSymbolicLinksEvenWithASafeName) {
   ZipWriter(zip_).file("scene.blend", "ok").symlink("textures/link.png", "/etc/passwd").close();
-  const auto result = unpack_project(zip_, target_, 1000);
+  auto result = unpack_project(zip_, target_, 1000);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "unsafe file in project: textures/link.png");
   EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "textures" / "link.png")));
+
+  // Named by its stored bytes, also where the general reader composes them.
+  fs::remove_all(target_);
+  write_file(zip_, RawZip({{"scene.blend", "ok"}, {"textures/" + kDecomposed, "/etc/passwd", "", "", 0120777}})
+                       .bytes());
+  result = unpack_project(zip_, target_, 1000);
+  EXPECT_EQ(result.error(), "unsafe file in project: textures/" + kDecomposed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "textures" / kDecomposed)));
+
+  // A compressed target, which the general reader reads on past, beyond the
+  // entries that follow it.
+  for (const bool compressed : {false, true}) {
+    fs::remove_all(target_);
+    const std::string command =
+        "python3 -c 'import random,sys,zipfile\n"
+        "method = zipfile.ZIP_DEFLATED if sys.argv[2] == \"1\" else zipfile.ZIP_STORED\n"
+        "with zipfile.ZipFile(sys.argv[1], \"w\", method) as z:\n"
+        "  z.writestr(\"scene.blend\", \"ok\")\n"
+        "  link = zipfile.ZipInfo(\"textures/link.png\")\n"
+        "  link.create_system, link.external_attr, link.compress_type = 3, 0o120777 << 16, method\n"
+        "  random.seed(1)\n"
+        "  z.writestr(link, \"\".join(random.choice(\"abcdefghij/\") for _ in range(400)))\n"
+        "  [z.writestr(n, \"data\") for n in (\"a.png\", \"b.png\", \"c.png\")]' '" +
+        zip_.string() + "' " + (compressed ? "1" : "0");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    result = unpack_project(zip_, target_, 1000);
+    EXPECT_EQ(result.error(), "unsafe file in project: textures/link.png") << compressed;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target_ / "textures" / "link.png")));
+  }
 }
 
 TEST_F(Unpack, EnforcesTheCapOverTheWholeArchiveAsDataArrives) {
@@ -333,6 +369,130 @@ TEST_F(Unpack, RefusesAnEntryWhoseTwoHeadersDisagreeOnItsName) {
     EXPECT_FALSE(fs::exists(target_ / "ab" / "c.png")) << c.what;
     EXPECT_FALSE(fs::exists(target_.parent_path() / "c.png")) << c.what;
   }
+}
+
+// Damage of every kind is named as damage: the general reader's text where it
+// finds the fault, else one that says what is damaged and where, never a
+// refusal of an entry's name.
+TEST_F(Unpack, DamageIsReportedAsDamageNeverAsAnUnsafeName) {
+  struct Case {
+    const char* what;
+    std::function<void(RawZip&)> damage;
+    std::string error;  // empty: any damage text
+  };
+  const auto directory_size = [](RawZip& zip) { return zip.end_at() - zip.record_at(0); };
+  const std::vector<Case> cases = {
+      {"the second local header's signature",
+       [](RawZip& zip) { zip.bytes()[zip.local_at(1)] = 'X'; }, "Damaged Zip archive"},
+      {"a record whose local header lies past the end of the file",
+       [](RawZip& zip) { zip.set(zip.record_at(1) + 42, 4, zip.bytes().size() + 1000); }, ""},
+      {"a directory stated larger than its records",
+       [&](RawZip& zip) { zip.set(zip.end_at() + 12, 4, directory_size(zip) + 10); }, ""},
+      {"a directory stated smaller than its records",
+       [&](RawZip& zip) { zip.set(zip.end_at() + 12, 4, directory_size(zip) - 10); }, ""},
+      {"the second record's signature",
+       [](RawZip& zip) { zip.bytes()[zip.record_at(1)] = 'X'; }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(target_);
+    RawZip zip({{"one.txt", "first"}, {"two.txt", "second"}});
+    c.damage(zip);
+    write_file(zip_, zip.bytes());
+    const auto result = unpack_project(zip_, target_, 1000);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_FALSE(result.error().empty()) << c.what;
+    EXPECT_FALSE(result.error().starts_with("unsafe file in project")) << c.what << ": " << result.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error(), c.error) << c.what;
+    }
+  }
+
+  // What stands before the damage still unpacks, as the general reader has it.
+  fs::remove_all(target_);
+  RawZip zip({{"one.txt", "first"}, {"two.txt", "second"}});
+  zip.bytes()[zip.local_at(1)] = 'X';
+  write_file(zip_, zip.bytes());
+  EXPECT_FALSE(unpack_project(zip_, target_, 1000).ok());
+  EXPECT_EQ(files_below(target_), (std::map<std::string, std::string>{{"one.txt", "first"}}));
+}
+
+// The size an end record states for the directory is the file's to claim;
+// believing it before reading the records let a small upload cost every
+// worker that much memory.
+TEST_F(Unpack, AForgedDirectorySizeCostsNoMemoryByItself) {
+  constexpr std::uint64_t kStated = 400ull << 20;
+  {
+    // A central record's signature, a hole of the stated size (sparse, so it
+    // takes no disk), and an end record that claims it all.
+    RawZip end({});
+    end.set(end.end_at() + 8, 2, 1);
+    end.set(end.end_at() + 10, 2, 1);
+    end.set(end.end_at() + 12, 4, kStated);
+    write_file(zip_, "PK\x01\x02");
+    fs::resize_file(zip_, kStated);
+    std::FILE* file = std::fopen(zip_.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(end.bytes().data(), 1, end.bytes().size(), file), end.bytes().size());
+    std::fclose(file);
+  }
+
+  // Unpacked in a child, so that its peak memory is its own.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_ends[0]);
+    const auto result = unpack_project(zip_, target_, kWorkerProjectCap);
+    const std::string told = result.ok() ? "unpacked" : result.error();
+    if (write(pipe_ends[1], told.data(), told.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipe_ends[1]);
+  std::string told;
+  char piece[256];
+  for (ssize_t got; (got = read(pipe_ends[0], piece, sizeof piece)) > 0;) told.append(piece, got);
+  close(pipe_ends[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LT(peak, kStated / 4) << "peak " << (peak >> 20) << " MiB for a directory stated at "
+                               << (kStated >> 20) << " MiB";
+  EXPECT_NE(told, "unpacked");
+  EXPECT_FALSE(told.starts_with("unsafe file in project")) << told;
+}
+
+TEST_F(Unpack, ReadsLargeDirectoriesWhole) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 4000; ++i)
+    entries.push_back({"set_" + std::to_string(i / 100) + "/texture_" + std::to_string(i) + ".png",
+                       std::to_string(i)});
+  const std::map<std::string, std::string> expected(entries.begin(), entries.end());
+  for (const bool zip64 : {false, true}) {
+    fs::remove_all(target_);
+    python_zip(zip_, entries, zip64);
+    const auto result = unpack_project(zip_, target_, 1 << 20);
+    ASSERT_TRUE(result.ok()) << (zip64 ? "Zip64: " : "") << result.error();
+    EXPECT_EQ(files_below(target_), expected) << (zip64 ? "Zip64" : "plain");
+  }
+
+  // Records as long as the format allows, each longer than any one read.
+  std::string extra = std::string("\xFE\xCA", 2) + std::string("\xF4\xFD", 2) + std::string(0xFDF4, 'e');
+  std::vector<RawZip::Entry> long_records;
+  std::map<std::string, std::string> long_expected;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "long/" + std::string(200, 'a' + i) + ".png";
+    long_records.push_back({name, "data " + std::to_string(i), extra, std::string(0xFFFF, 'c')});
+    long_expected[name] = "data " + std::to_string(i);
+  }
+  fs::remove_all(target_);
+  write_file(zip_, RawZip(long_records).bytes());
+  const auto result = unpack_project(zip_, target_, 1000);
+  ASSERT_TRUE(result.ok()) << "long records: " << result.error();
+  EXPECT_EQ(files_below(target_), long_expected) << "long records";
 }
 
 }  // namespace
