@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "foundation/json_text.hpp"
 #include "shared/projects.hpp"
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kQuotedNameChars = 200;
 // The longest relative path is_safe_relative_path lets through.
 constexpr std::size_t kLongestPath = 400;
+constexpr char kNameRule[] =
+    "without \\ : * ? \" < > | or control characters, and not ending in a blank or a dot";
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -44,11 +48,40 @@ std::string rename_text(std::string_view name, std::string_view sent, bool is_sc
            " Rename that file to a shorter name, point the scene at the new name, save, and try "
            "again.";
   }
-  const std::string rule =
-      "without \\ : * ? \" < > | or control characters, and not ending in a blank or a dot";
-  if (is_scene) return text + ". Save the scene under a name " + rule + ", and submit that file.";
-  return text + ". Rename that file (" + rule +
+  if (is_scene)
+    return text + ". Save the scene under a name " + kNameRule + ", and submit that file.";
+  return text + ". Rename that file (" + kNameRule +
          "), point the scene at the new name, save, and try again.";
+}
+
+std::string folder_rename_text(std::string_view folder, std::string_view path) {
+  return "Workers can't use the folder name " + in_quotes(folder) + " in " + in_quotes(path) +
+         ". Rename that folder (" + kNameRule +
+         "), point the scene at the files' new place, save, and try again.";
+}
+
+// The parts of a "/"-separated path.
+std::vector<std::string_view> path_parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// The text for a file whose name as sent workers refuse: when what they
+// refuse is the name of a folder on the way to it, that folder is the one
+// to rename.
+std::string file_rename_text(const fs::path& project, const ProjectFile& file) {
+  const std::string relative = file.path.lexically_relative(project).generic_string();
+  const auto sent = path_parts(file.name), on_disk = path_parts(relative);
+  if (file.name.size() <= kLongestPath && sent.size() == on_disk.size()) {
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i)
+      if (!is_safe_relative_path(sent[i])) return folder_rename_text(on_disk[i], relative);
+  }
+  return rename_text(file.path.filename().string(), file.name, false);
 }
 
 // A worker keeps only the last of two files of one name, so the scene would
@@ -94,8 +127,7 @@ std::optional<std::string> unusable_project_name(const fs::path& project,
   if (!is_safe_relative_path(main)) return rename_text(main, main, true);
   std::map<std::string_view, const ProjectFile*> by_name;
   for (const auto& file : files) {
-    if (!is_safe_relative_path(file.name))
-      return rename_text(file.path.filename().string(), file.name, false);
+    if (!is_safe_relative_path(file.name)) return file_rename_text(project, file);
     const auto [earlier, added] = by_name.emplace(file.name, &file);
     if (!added) return same_name_text(project, *earlier->second, file);
   }

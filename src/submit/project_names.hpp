@@ -15,7 +15,8 @@ namespace corvane {
 
 // The text that asks the user to rename: for the scene `main` when workers
 // refuse its name, else for the first file in list order whose name as sent
-// they refuse, or for two files sent under one name. Nothing when all can go.
+// they refuse (naming the folder on its way when that is what they refuse),
+// or for two files sent under one name. Nothing when all can go.
 // `files` is the listing of list_project_files on `project`.
 std::optional<std::string> unusable_project_name(const std::filesystem::path& project,
                                                  const std::vector<ProjectFile>& files,

@@ -206,6 +206,12 @@ TEST_F(SubmitTest, NamesThatWorkersRefuseStopTheSubmissionBeforeAnyUpload) {
       {"scene.blend", "tab\there.png", "\"tab\there.png\""},
       {"scene.blend", "line\nbreak.png", "\"line\nbreak.png\""},
       {"shot|2.blend", "wood.png", "\"shot|2.blend\""},
+      // A folder's name is refused, not the file's inside it.
+      {"scene.blend", "Textures: wood/oak.png", "the folder name \"Textures: wood\""},
+      {"scene.blend", "tex./oak.png", "the folder name \"tex.\""},
+      {"scene.blend", "wood/tex ./oak.png", "the folder name \"tex .\""},
+      {"scene.blend", "wood?/tex./oak.png", "the folder name \"wood?\""},
+      {"scene.blend", "wood/oak?.png", "the file name \"oak?.png\""},
       // allowed names go through
       {"scene.blend", "wood (final) #2 ünï.png", ""},
       // Alone, the scene reaches the pool as content: workers name it by its hash.
@@ -220,7 +226,8 @@ TEST_F(SubmitTest, NamesThatWorkersRefuseStopTheSubmissionBeforeAnyUpload) {
     std::string extra = "printf 'BLENDER-v304' > \"$7/\"'" + c.main + "'";
     if (!c.copied.empty()) {
       answer["copied"].push_back("assets/001/" + c.copied);
-      extra += "\nmkdir -p \"$7/assets/001\" && printf 'texture' > \"$7/assets/001/\"'" + c.copied + "'";
+      const std::string copied = "\"$7/assets/001/\"'" + c.copied + "'";
+      extra += "\nmkdir -p \"$(dirname " + copied + ")\" && printf 'texture' > " + copied;
     }
     SubmitEnvironment env(*pool_, fake_blender(bin_.path(), "CORVANE_COLLECTED " + answer.dump(), extra));
     ASSERT_TRUE(submit_start(submitter_, testing::animation_request(scene_)));
