@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace corvane::testing {
@@ -21,8 +20,8 @@ class RawZip {
     std::uint32_t mode = 0100644;
   };
 
-  explicit RawZip(std::vector<Entry> entries) : entries_(std::move(entries)) {
-    for (const auto& e : entries_) {
+  explicit RawZip(const std::vector<Entry>& entries) {
+    for (const auto& e : entries) {
       local_at_.push_back(bytes_.size());
       put(bytes_, 4, 0x04034B50);
       put(bytes_, 2, 20);  // version needed
@@ -36,9 +35,9 @@ class RawZip {
       put(bytes_, 2, e.extra.size());
       bytes_ += e.name + e.extra + e.data;
     }
-    directory_at_ = bytes_.size();
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const auto& e = entries_[i];
+    const std::size_t directory_at = bytes_.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
       record_at_.push_back(bytes_.size());
       put(bytes_, 4, 0x02014B50);
       put(bytes_, 2, 0x031E);  // made on Unix
@@ -61,10 +60,10 @@ class RawZip {
     end_at_ = bytes_.size();
     put(bytes_, 4, 0x06054B50);
     put(bytes_, 4, 0);  // disks
-    put(bytes_, 2, entries_.size());
-    put(bytes_, 2, entries_.size());
-    put(bytes_, 4, end_at_ - directory_at_);
-    put(bytes_, 4, directory_at_);
+    put(bytes_, 2, entries.size());
+    put(bytes_, 2, entries.size());
+    put(bytes_, 4, end_at_ - directory_at);
+    put(bytes_, 4, directory_at);
     put(bytes_, 2, 0);
   }
 
@@ -92,10 +91,9 @@ class RawZip {
     return ~crc;
   }
 
-  std::vector<Entry> entries_;
   std::string bytes_;
   std::vector<std::size_t> local_at_, record_at_;
-  std::size_t directory_at_ = 0, end_at_ = 0;
+  std::size_t end_at_ = 0;
 };
 
 }  // namespace corvane::testing
